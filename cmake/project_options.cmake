@@ -1,0 +1,33 @@
+# Compiler flags shared by every target of the project.
+add_library(project_warnings INTERFACE)
+target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+if(WARNINGS_AS_ERRORS)
+    target_compile_options(project_warnings INTERFACE -Werror)
+endif()
+
+# Asio with coroutines does not need the deprecated interfaces; keep Boost quiet and lean.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME
+                        BOOST_BEAST_USE_STD_STRING_VIEW)
+
+if(VEKHOST_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Asio, Beast and Boost.JSON cost ~20 s per translation unit; targets whose sources include them
+# precompile them once.
+function(vekhost_heavy_pch target)
+    target_precompile_headers(${target} PRIVATE
+        <boost/asio.hpp>
+        <boost/asio/experimental/awaitable_operators.hpp>
+        <boost/asio/experimental/channel.hpp>
+        <boost/json.hpp>
+        <fmt/format.h>)
+endfunction()
+
+# One unit-test executable per library: vekhost_unit_tests(<lib> sources...)
+function(vekhost_unit_tests lib)
+    add_executable(${lib}_tests ${ARGN})
+    target_link_libraries(${lib}_tests PRIVATE ${lib} test_support GTest::gmock_main project_warnings)
+    gtest_discover_tests(${lib}_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endfunction()
