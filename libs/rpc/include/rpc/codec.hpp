@@ -66,6 +66,12 @@ concept HasMissing = requires {
     { Codec<T>::missing() } -> std::convertible_to<T>;
 };
 
+/// Types that the codec can write.
+template <class T>
+concept Encodable = requires(T const& value, boost::json::value& out) {
+    { Codec<T>::encode(value, out) } -> std::same_as<util::Result<void>>;
+};
+
 /// Decodes `value` as a T.
 template <class T>
 [[nodiscard]] util::Result<T> decode(boost::json::value const& value) {
