@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
@@ -32,6 +36,21 @@ std::size_t find_special(std::string_view text, std::size_t from) noexcept {
     char const* const data = text.data();
     std::size_t const size = text.size();
     std::size_t i = from;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte is special when it is '"', '\\' or at most 0x1F.
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    __m128i const control = _mm_set1_epi8(0x1F);
+    while (i + 16 <= size) {
+        __m128i const chunk = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i));
+        __m128i const special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                         _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+        int const mask = _mm_movemask_epi8(special);
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i += 16;
+    }
+#endif
     while (i + 8 <= size) {
         std::uint64_t word;
         std::memcpy(&word, data + i, 8);
