@@ -1,6 +1,7 @@
 #include "appenders.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace logging {
 namespace {
@@ -42,11 +41,16 @@ iovec span(std::string_view text) noexcept {
 
 std::string_view colour_of(Level level) noexcept {
     switch (level) {
-        case Level::Error: return "\x1b[31m";  // red
-        case Level::Warn: return "\x1b[33m";   // yellow
-        case Level::Info: return "\x1b[32m";   // green
-        case Level::Debug: return "\x1b[36m";  // cyan
-        case Level::Trace: return "\x1b[35m";  // magenta
+        case Level::Error:
+            return "\x1b[31m";  // red
+        case Level::Warn:
+            return "\x1b[33m";  // yellow
+        case Level::Info:
+            return "\x1b[32m";  // green
+        case Level::Debug:
+            return "\x1b[36m";  // cyan
+        case Level::Trace:
+            return "\x1b[35m";  // magenta
     }
     return "";
 }

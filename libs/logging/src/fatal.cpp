@@ -1,6 +1,7 @@
 // The fatal-error hook: failures that end a thread become Error records with a backtrace.
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -8,8 +9,6 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
-
-#include <fmt/format.h>
 
 #include "logging/logging.hpp"
 

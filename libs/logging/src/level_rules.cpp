@@ -1,9 +1,9 @@
 #include "level_rules.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace logging {
 
@@ -27,9 +27,8 @@ LevelRules::LevelRules(LevelConfig const& config) : default_level_{config.defaul
         modules_.emplace_back(path, level);
         max_level_ = std::max(max_level_, static_cast<std::uint8_t>(level));
     }
-    std::stable_sort(modules_.begin(), modules_.end(), [](auto const& a, auto const& b) {
-        return a.first.size() > b.first.size();
-    });
+    std::stable_sort(modules_.begin(), modules_.end(),
+                     [](auto const& a, auto const& b) { return a.first.size() > b.first.size(); });
 }
 
 std::optional<Level> LevelRules::limit(std::string_view target) const noexcept {

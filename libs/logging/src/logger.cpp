@@ -1,9 +1,9 @@
 #include "logger.hpp"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "utf8.hpp"
 
@@ -16,9 +16,9 @@ Logger::Logger(LoggerOptions const& options)
     if (!options.logs_dir) return;
     auto const& dir = *options.logs_dir;
     if (!is_valid_utf8(dir.native())) {
-        throw std::runtime_error(fmt::format(
-            "Failed to configure roller: logs directory path is not valid UTF-8: {:?}",
-            dir.native()));
+        throw std::runtime_error(
+            fmt::format("Failed to configure roller: logs directory path is not valid UTF-8: {:?}",
+                        dir.native()));
     }
     std::string error;
     file_ = RollingFileAppender::open(dir, options.roll_limit, error);

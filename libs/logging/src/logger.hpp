@@ -19,8 +19,8 @@ namespace logging {
 struct LoggerOptions {
     LevelConfig levels{};
     std::optional<std::filesystem::path> logs_dir{};  ///< with it, the rolling "vekhost.log" there
-    int console_fd = STDOUT_FILENO;                 ///< not owned
-    std::optional<bool> console_colour{};           ///< default: whether `console_fd` is a terminal
+    int console_fd = STDOUT_FILENO;                   ///< not owned
+    std::optional<bool> console_colour{};  ///< default: whether `console_fd` is a terminal
     std::uint64_t roll_limit = kRollLimit;
 };
 

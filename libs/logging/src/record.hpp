@@ -1,11 +1,10 @@
 #pragma once
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cstddef>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "logging/logging.hpp"
 

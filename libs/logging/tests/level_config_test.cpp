@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "logging/logging.hpp"
 #include "utf8.hpp"
@@ -51,7 +51,8 @@ TEST(LevelConfig, ParsesDirectivesAndSkipsMalformedOnes) {
         {"rpc=off,warn", {Level::Warn, {}}},
         {"warn,error", {Level::Error, {}}},
         {"rpc=debug,rpc=warn", {std::nullopt, {{"rpc", Level::Warn}}}},
-        {"rpc::socket=Debug,apis=ERROR", {std::nullopt, {{"rpc::socket", Level::Debug}, {"apis", Level::Error}}}},
+        {"rpc::socket=Debug,apis=ERROR",
+         {std::nullopt, {{"rpc::socket", Level::Debug}, {"apis", Level::Error}}}},
         // Directives are not trimmed.
         {" info", {}},
         {"info ,rpc =trace", {std::nullopt, {{"rpc ", Level::Trace}}}},
@@ -59,7 +60,7 @@ TEST(LevelConfig, ParsesDirectivesAndSkipsMalformedOnes) {
         {"verbose,rpc=loud,info", {Level::Info, {}}},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(std::string{"\""} + std::string{c.text} + "\"");
+        SCOPED_TRACE(fmt::format("\"{}\"", c.text));
         EXPECT_EQ(logging::parse_level_config(c.text), c.expected);
     }
 }
@@ -78,7 +79,8 @@ TEST(LevelConfig, ReadsTheVariable) {
         {"", LevelConfig{}},
         {"debug,rpc=trace", LevelConfig{Level::Debug, {{"rpc", Level::Trace}}}},
         {"info\xff", std::nullopt},  // not UTF-8
-        {"rpc=trace,\xc3\xa9=info", LevelConfig{std::nullopt, {{"rpc", Level::Trace}, {"\xc3\xa9", Level::Info}}}},
+        {"rpc=trace,\xc3\xa9=info",
+         LevelConfig{std::nullopt, {{"rpc", Level::Trace}, {"\xc3\xa9", Level::Info}}}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
@@ -94,18 +96,18 @@ TEST(Utf8, RejectsMalformedSequences) {
     };
     Case const cases[] = {
         {"plain", true},
-        {"\xc3\xa9", true},              // U+00E9
-        {"\xe2\x82\xac", true},          // U+20AC
-        {"\xf0\x9f\x98\x80", true},      // U+1F600
-        {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+        {"\xc3\xa9", true},          // U+00E9
+        {"\xe2\x82\xac", true},      // U+20AC
+        {"\xf0\x9f\x98\x80", true},  // U+1F600
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
         {"\xff", false},
-        {"\xc3", false},                 // truncated
-        {"\xc0\xaf", false},             // overlong "/"
-        {"\xe0\x80\xaf", false},         // overlong "/"
-        {"\xed\xa0\x80", false},         // surrogate U+D800
-        {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-        {"\xe2\x28\xa1", false},         // bad continuation
-        {"a\x80", false},                // stray continuation
+        {"\xc3", false},              // truncated
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xe0\x80\xaf", false},      // overlong "/"
+        {"\xed\xa0\x80", false},      // surrogate U+D800
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xe2\x28\xa1", false},      // bad continuation
+        {"a\x80", false},             // stray continuation
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::string{c.text}));

@@ -1,9 +1,11 @@
 #include "logger.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -13,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "level_rules.hpp"
 #include "record.hpp"
@@ -38,8 +37,7 @@ constexpr std::array kAllLevels = {Level::Error, Level::Warn, Level::Info, Level
                                    Level::Trace};
 
 // The record layout: "[<RFC 3339 local time with microseconds and offset> LEVEL target] ".
-std::string const kRecordPrefix =
-    R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}[+-]\d{2}:\d{2} )";
+std::string const kRecordPrefix = R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}[+-]\d{2}:\d{2} )";
 
 void append(Logger& logger, Level level, std::string_view target, std::string_view message) {
     logger.append(Record{level, target, "{}", fmt::make_format_args(message)});
@@ -62,8 +60,9 @@ LoggerOptions options(ConsoleCapture const& console,
 }
 
 TEST(LevelRules, ModuleLevelCoversItsPathAndBelowAndTheLongestWins) {
-    logging::LevelRules const rules{LevelConfig{
-        Level::Debug, {{"rpc", Level::Trace}, {"rpc::socket", Level::Warn}, {"apis", Level::Error}}}};
+    logging::LevelRules const rules{
+        LevelConfig{Level::Debug,
+                    {{"rpc", Level::Trace}, {"rpc::socket", Level::Warn}, {"apis", Level::Error}}}};
     struct Case {
         Level level;
         std::string_view target;
@@ -76,8 +75,8 @@ TEST(LevelRules, ModuleLevelCoversItsPathAndBelowAndTheLongestWins) {
         {Level::Warn, "rpc::socket", true},
         {Level::Warn, "rpc::socket::frames", true},
         {Level::Info, "rpc::socket::frames", false},
-        {Level::Trace, "rpc::socketx", true},   // a sibling, not below rpc::socket
-        {Level::Trace, "rpcx", false},          // not below rpc: the default applies
+        {Level::Trace, "rpc::socketx", true},  // a sibling, not below rpc::socket
+        {Level::Trace, "rpcx", false},         // not below rpc: the default applies
         {Level::Debug, "rpcx", true},
         {Level::Trace, "rp", false},
         {Level::Warn, "apis::fs_api", false},
@@ -120,13 +119,15 @@ TEST(LevelRules, RejectsMalformedModulePaths) {
     for (std::string_view const path : {"", "rpc:", "rpc:::socket", "::rpc", "rpc::", "a:b"}) {
         SCOPED_TRACE(std::string{path});
         try {
-            logging::LevelRules const rules{LevelConfig{Level::Error, {{std::string{path}, Level::Info}}}};
+            logging::LevelRules const rules{
+                LevelConfig{Level::Error, {{std::string{path}, Level::Info}}}};
             ADD_FAILURE() << "accepted";
         } catch (std::runtime_error const& e) {
             EXPECT_THAT(e.what(), StartsWith("Failed to configure logger: invalid module path"));
         }
     }
-    EXPECT_NO_THROW(logging::LevelRules(LevelConfig{std::nullopt, {{"apis::fs_api", Level::Info}}}));
+    EXPECT_NO_THROW(
+        logging::LevelRules(LevelConfig{std::nullopt, {{"apis::fs_api", Level::Info}}}));
 }
 
 // Sets TZ for one test and restores the previous zone.
@@ -173,8 +174,9 @@ TEST(Record, LineHasTimeLevelTargetAndMessage) {
     std::string_view const name = "rpc::socket";
     int const number = 42;
     Record const record{Level::Warn, name, "peer {} sent {}", fmt::make_format_args(name, number)};
-    EXPECT_TRUE(std::regex_match(std::string{record.line()},
-                                 std::regex{kRecordPrefix + R"(WARN rpc::socket\] peer rpc::socket sent 42\n)"}))
+    EXPECT_TRUE(std::regex_match(
+        std::string{record.line()},
+        std::regex{kRecordPrefix + R"(WARN rpc::socket\] peer rpc::socket sent 42\n)"}))
         << record.line();
     EXPECT_EQ(record.line().substr(record.level_offset(), 4), "WARN");
 }
@@ -202,8 +204,8 @@ TEST(Logger, ColoursTheLevelOnlyOnAColourConsole) {
     std::string const file = read_file(logs / "vekhost.log");
     EXPECT_THAT(file, HasSubstr(" ERROR server] hello\n"));
     EXPECT_EQ(file.find('\x1b'), std::string::npos);
-    EXPECT_TRUE(std::regex_match(console.text(),
-                                 std::regex{kRecordPrefix + "\x1b\\[31mERROR\x1b\\[0m server\\] hello\n"}))
+    EXPECT_TRUE(std::regex_match(
+        console.text(), std::regex{kRecordPrefix + "\x1b\\[31mERROR\x1b\\[0m server\\] hello\n"}))
         << console.text();
 
     ConsoleCapture plain;
@@ -223,7 +225,8 @@ TEST(Logger, ConsolePassesOnlyErrorWhenTheFileExists) {
     ASSERT_EQ(shown.size(), 1U);
     EXPECT_THAT(shown[0], HasSubstr(" ERROR server] message"));
     for (std::size_t i = 0; i < kAllLevels.size(); ++i) {
-        EXPECT_THAT(file[i], HasSubstr(fmt::format(" {} server] message", logging::level_name(kAllLevels[i]))));
+        EXPECT_THAT(file[i], HasSubstr(fmt::format(" {} server] message",
+                                                   logging::level_name(kAllLevels[i]))));
     }
 }
 
@@ -235,7 +238,8 @@ TEST(Logger, ConsolePassesEveryLevelWithoutFile) {
     auto const shown = lines_of(console.text());
     ASSERT_EQ(shown.size(), kAllLevels.size());
     for (std::size_t i = 0; i < kAllLevels.size(); ++i) {
-        EXPECT_THAT(shown[i], HasSubstr(fmt::format(" {} server] message", logging::level_name(kAllLevels[i]))));
+        EXPECT_THAT(shown[i], HasSubstr(fmt::format(" {} server] message",
+                                                    logging::level_name(kAllLevels[i]))));
     }
 }
 
@@ -282,10 +286,9 @@ TEST(Logger, AppendsToAnExistingFileAndNarrowsItsMode) {
     ConsoleCapture console;
     auto const path = logs / "vekhost.log";
     { std::ofstream{path} << "earlier run\n"; }
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write |
-                                           std::filesystem::perms::group_read |
-                                           std::filesystem::perms::others_read);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     Logger logger{options(console, logs.path())};
     append(logger, Level::Error, "server", "this run");
     auto const lines = lines_of(read_file(path));
@@ -321,7 +324,8 @@ TEST(Logger, RecordsOfConcurrentThreadsNeverInterleave) {
     std::string console_text;
     std::jthread reader{[&console_text, fd = pipe_fds[0]] {
         char buffer[65536];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) console_text.append(buffer, n);
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            console_text.append(buffer, n);
         ::close(fd);
     }};
     LoggerOptions small_rolls;

@@ -3,6 +3,8 @@
 #include "logging/logging.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "test_files.hpp"
 #include "test_support/temp_dir.hpp"
@@ -137,9 +136,12 @@ TEST_F(Installed, FatalHookLogsAnEscapingExceptionWithThreadNameAndBacktrace) {
         },
         ::testing::KilledBySignal(SIGABRT), ::testing::IsEmpty());
     std::string const file = read_file(logs_ / "vekhost.log");
-    EXPECT_THAT(file, HasSubstr(" ERROR logging] thread '<unnamed>' reported directly\n stack backtrace:\n"));
-    EXPECT_THAT(file, HasSubstr(" ERROR logging] thread 'worker-7' terminated by an uncaught exception "
-                                "of type std::runtime_error: boom\n stack backtrace:\n    0: "));
+    EXPECT_THAT(
+        file,
+        HasSubstr(" ERROR logging] thread '<unnamed>' reported directly\n stack backtrace:\n"));
+    EXPECT_THAT(file,
+                HasSubstr(" ERROR logging] thread 'worker-7' terminated by an uncaught exception "
+                          "of type std::runtime_error: boom\n stack backtrace:\n    0: "));
     EXPECT_EQ(read_file(stdout_path_), file);
 }
 

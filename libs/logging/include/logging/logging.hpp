@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace logging {
 
@@ -123,7 +123,8 @@ void install(LevelConfig const& config, std::optional<std::filesystem::path> con
 /// further limited by the umask); directories that exist already are left as they are. Returns
 /// the error of the first failing step (a non-directory in the way is `not_a_directory`), or an
 /// empty code. Any thread; blocking.
-[[nodiscard]] std::error_code create_private_directories(std::filesystem::path const& path) noexcept;
+[[nodiscard]] std::error_code create_private_directories(
+    std::filesystem::path const& path) noexcept;
 
 /// Logs a fatal error at Error, target "logging": "thread '" + name + "' " + description + "\n "
 /// + a backtrace of the calling thread. `thread_name` empty means "<unnamed>". Any thread.
