@@ -128,6 +128,9 @@ void install(LevelConfig const& config, std::optional<std::filesystem::path> con
 
 /// Logs a fatal error at Error, target "logging": "thread '" + name + "' " + description + "\n "
 /// + a backtrace of the calling thread. `thread_name` empty means "<unnamed>". Any thread.
+/// Subject to the level rules like any record. Used by the terminate hook, by the task launcher
+/// for exceptions that end a task, and by `main` for one that ends the main thread (which then
+/// exits with status 101).
 void report_fatal(std::string_view thread_name, std::string_view description) noexcept;
 
 /// Installs a std::terminate handler: an exception escaping a thread (or any other call of
