@@ -1,0 +1,108 @@
+#include "util/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "test_support/run_coro.hpp"
+#include "util/task.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Queue, DeliversInOrderAndEndsAfterTheLastSenderIsReleasedAndDrained) {
+    auto got = test_support::run_coro([]() -> asio::awaitable<std::vector<int>> {
+        auto [tx, rx] = util::make_queue<int>(2);
+        auto tx2 = tx;
+        auto produce = [](util::QueueSender<int> sender, int from) -> asio::awaitable<void> {
+            for (int i = from; i < from + 5; ++i) EXPECT_TRUE(co_await sender.send(i));
+        };
+        std::vector<int> out;
+        auto consume = [&]() -> asio::awaitable<void> {
+            while (auto v = co_await rx.recv()) out.push_back(*v);
+        };
+        co_await (produce(std::move(tx), 0) && produce(std::move(tx2), 100) && consume());
+        co_return out;
+    });
+    ASSERT_EQ(got.size(), 10u);
+    // Each producer's items keep their order.
+    std::vector<int> first, second;
+    for (int v : got) (v < 100 ? first : second).push_back(v);
+    EXPECT_EQ(first, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(second, (std::vector<int>{100, 101, 102, 103, 104}));
+}
+
+TEST(Queue, TrySendReportsFullAndClosedAndLeavesTheValue) {
+    auto [tx, rx] = util::make_queue<std::string>(1);
+    std::string a = "a", b = "b";
+    EXPECT_EQ(tx.try_send(a), util::TrySend::Sent);
+    EXPECT_EQ(tx.try_send(b), util::TrySend::Full);
+    EXPECT_EQ(b, "b");
+    EXPECT_EQ(rx.size(), 1u);
+    rx.close();
+    EXPECT_EQ(tx.try_send(b), util::TrySend::Closed);
+    EXPECT_EQ(b, "b");
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Queue, ReleasingTheReceiverFailsWaitingSendsAndWakesClosed) {
+    test_support::run_coro([]() -> asio::awaitable<void> {
+        auto [tx, rx] = util::make_queue<int>(1);
+        EXPECT_TRUE(co_await tx.send(1));
+        auto blocked_send = [&]() -> asio::awaitable<bool> { co_return co_await tx.send(2); };
+        auto drop = [&]() -> asio::awaitable<void> {
+            co_await util::sleep(2ms);
+            rx.close();
+        };
+        bool const sent = co_await (blocked_send() && (tx.closed() && drop()));
+        EXPECT_FALSE(sent);
+        EXPECT_FALSE(co_await tx.send(3));
+    });
+}
+
+TEST(Queue, CancelledWaitsLeaveTheQueueUsable) {
+    test_support::run_coro([]() -> asio::awaitable<void> {
+        auto [tx, rx] = util::make_queue<int>(1);
+        for (int i = 0; i < 50; ++i) {
+            auto r = co_await (rx.recv() || util::sleep(1ms));
+            EXPECT_EQ(r.index(), 1u);
+        }
+        EXPECT_TRUE(co_await tx.send(7));
+        for (int i = 0; i < 50; ++i) {
+            auto r = co_await (tx.send(8) || util::sleep(1ms));
+            EXPECT_EQ(r.index(), 1u);
+        }
+        EXPECT_EQ(co_await rx.recv(), 7);
+        EXPECT_TRUE(co_await tx.send(9));
+        EXPECT_EQ(co_await rx.recv(), 9);
+    });
+}
+
+TEST(Queue, ManyThreadsLoseNothing) {
+    constexpr int kProducers = 4, kItems = 2000;
+    auto total = test_support::run_coro_mt(4, []() -> asio::awaitable<long> {
+        auto [tx, rx] = util::make_queue<int>(3);
+        auto ex = co_await asio::this_coro::executor;
+        for (int p = 0; p < kProducers; ++p) {
+            util::spawn(ex,
+                        [](util::QueueSender<int> s) -> asio::awaitable<void> {
+                            for (int i = 1; i <= kItems; ++i) co_await s.send(i);
+                        }(tx),
+                        "producer");
+        }
+        tx.release();
+        long sum = 0;
+        while (auto v = co_await rx.recv()) sum += *v;
+        co_return sum;
+    });
+    EXPECT_EQ(total, long{kProducers} * kItems * (kItems + 1) / 2);
+}
+
+}  // namespace
