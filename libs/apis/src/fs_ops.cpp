@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "link_target.hpp"
+#include "local_path.hpp"
 #include "util/fs_util.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -139,6 +139,18 @@ util::Result<FileAttributes> file_attributes(std::filesystem::path const& path,
     int const rc = follow_symlinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0) return util::Error::from_os(errno).context(path_context(path));
     return file_attributes_from_stat(st, path);
+}
+
+util::Result<util::UniqueFd> open_for_reading(std::filesystem::path const& path) {
+    auto file = util::open_fd(path, O_RDONLY);
+    if (!file) return file.error().context(path_context(path));
+    return file;
+}
+
+util::Result<FileAttributes> attributes_of_open_file(int fd, std::filesystem::path const& path) {
+    auto st = fstat_fd(fd);
+    if (!st) return st.error().context(path_context(path));
+    return file_attributes_from_stat(*st, path);
 }
 
 util::Result<ProtocolPath> canonicalize(std::filesystem::path const& path) {

@@ -4,26 +4,25 @@
 
 namespace apis {
 
+IOErrorType io_error_type(int os_code) noexcept {
+    switch (os_code) {
+        case ENOENT:
+            return IOErrorType::FileNotFound;
+        case EPERM:
+        case EACCES:
+            return IOErrorType::PermissionDenied;
+        case EEXIST:
+            return IOErrorType::FileAlreadyExists;
+        default:
+            return IOErrorType::Other;
+    }
+}
+
 std::optional<IOError> to_io_error(util::Error const& error) {
     util::Error const& inner = error.innermost();
     auto const code = inner.os_code();
     if (!code) return std::nullopt;
-    IOErrorType type = IOErrorType::Other;
-    switch (*code) {
-        case ENOENT:
-            type = IOErrorType::FileNotFound;
-            break;
-        case EPERM:
-        case EACCES:
-            type = IOErrorType::PermissionDenied;
-            break;
-        case EEXIST:
-            type = IOErrorType::FileAlreadyExists;
-            break;
-        default:
-            break;
-    }
-    return IOError{type, inner.message() + ", " + error.message(), std::nullopt};
+    return IOError{io_error_type(*code), inner.message() + ", " + error.message(), std::nullopt};
 }
 
 std::string_view to_string(IOErrorType type) noexcept {

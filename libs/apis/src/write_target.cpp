@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "link_target.hpp"
+#include "local_path.hpp"
 #include "util/uid.hpp"
 #include "util/utf8.hpp"
 

@@ -152,6 +152,24 @@ TEST(FileAttributes, FileTypesAndLinks) {
     EXPECT_EQ(error.message, os_text(ENOENT) + ", path: " + (dir / "dangling").string());
 }
 
+TEST(FileAttributes, OfAnOpenFileFollowLinksAndKeepTheGivenName) {
+    test_support::TempDir dir;
+    write_file(dir / "file", "12345", 0444);
+    fs::create_symlink("file", dir / ".link");
+    auto file = apis::open_for_reading(dir / ".link");
+    ASSERT_TRUE(file);
+    auto attrs = apis::attributes_of_open_file(file->get(), dir / ".link");
+    ASSERT_TRUE(attrs);
+    EXPECT_FALSE(attrs->is_symlink);
+    EXPECT_EQ(attrs->length, 5u);
+    EXPECT_TRUE(attrs->is_readonly);
+    EXPECT_TRUE(attrs->is_hidden);  // named after the path given, not the file opened
+
+    auto missing = io_error_of(apis::open_for_reading(dir / "missing"));
+    EXPECT_EQ(missing.type, apis::IOErrorType::FileNotFound);
+    EXPECT_EQ(missing.message, os_text(ENOENT) + ", path: " + (dir / "missing").string());
+}
+
 TEST(FileAttributes, PermissionDeniedForAnUnreachablePath) {
     if (::geteuid() == 0) GTEST_SKIP() << "the superuser passes every permission check";
     test_support::TempDir dir;

@@ -14,6 +14,7 @@
 #include "apis/sha1.hpp"
 #include "util/charset.hpp"
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 // The blocking file-system work behind the file-system service. Every function here blocks on the
 // file system: the service runs it on the blocking pool (util::run_blocking), never on an I/O
@@ -68,6 +69,14 @@ enum class OpenMode { Create, Existing, New };
 [[nodiscard]] util::Result<FileAttributes> file_attributes(std::filesystem::path const& path,
                                                            bool follow_symlinks);
 
+/// Opens the file for reading only, for a read pump ("readFile"). Context "path: " + path.
+[[nodiscard]] util::Result<util::UniqueFd> open_for_reading(std::filesystem::path const& path);
+
+/// The attributes of an open file (fstat, so links were followed by the open) under the name
+/// `path`. Context "path: " + path.
+[[nodiscard]] util::Result<FileAttributes> attributes_of_open_file(
+    int fd, std::filesystem::path const& path);
+
 /// The canonical path (realpath) as a protocol path. Errors of the resolution have the context
 /// "path: " + path; a result that cannot be converted fails with the conversion's plain error.
 [[nodiscard]] util::Result<ProtocolPath> canonicalize(std::filesystem::path const& path);
@@ -113,6 +122,8 @@ enum class OpenMode { Create, Existing, New };
 /// ", target: " + target + ", open_mode: " + mode.
 [[nodiscard]] util::Result<void> move_file(std::filesystem::path const& source,
                                            std::filesystem::path const& target, OpenMode mode);
+
+// "copyDirectory" runs util::copy_dir directly: its errors carry their own contexts.
 
 /// Copies the regular file `source` to `target` (util::copy_regular_file: created or truncated,
 /// given the source's permission bits) after the open-mode check. Context "copy from " + source +

@@ -1,4 +1,4 @@
-#include "link_target.hpp"
+#include "local_path.hpp"
 
 #include <unistd.h>
 
