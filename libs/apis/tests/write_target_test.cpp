@@ -212,6 +212,16 @@ bool flock_waiter_on(ino_t inode) {
     return false;
 }
 
+// Waits (bounded) until a writer is blocked on the flock of `path`, while `writer` has not ended.
+template <class T>
+void wait_for_flock_waiter(fs::path const& path, std::future<T>& writer) {
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (!flock_waiter_on(status_of(path).st_ino)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never waited";
+        ASSERT_EQ(writer.wait_for(1ms), std::future_status::timeout) << "the writer did not wait";
+    }
+}
+
 TEST(WriteTarget, ConcurrentWritersSerialiseOnTheLock) {
     if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the waiting writer";
     test_support::TempDir dir;
@@ -228,16 +238,31 @@ TEST(WriteTarget, ConcurrentWritersSerialiseOnTheLock) {
         return write_all(open_ok(path, sha1("v1 from the first writer"), apis::OpenMode::Existing),
                          {"v2 from the second writer"});
     });
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (!flock_waiter_on(status_of(path).st_ino)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the second writer never waited";
-        ASSERT_EQ(second.wait_for(1ms), std::future_status::timeout)
-            << "the second writer did not wait";
-    }
+    wait_for_flock_waiter(path, second);
+    if (HasFatalFailure()) return;
     write_all(std::move(first), {"v1 from the first writer"});
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(second.get(), "v2 from the second writer");
     EXPECT_EQ(read_file(path), "v2 from the second writer");
+}
+
+TEST(WriteTarget, WriterWaitingOnAFileThatIsRemovedByAbortOpensItAgain) {
+    if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the waiting writer";
+    test_support::TempDir dir;
+    auto const path = dir / "f";
+    std::future<std::string> second;
+    auto first = open_ok(path, std::nullopt, apis::OpenMode::Create);  // creates the file
+    second = std::async(std::launch::async, [&] {
+        return write_all(open_ok(path, std::nullopt, apis::OpenMode::Create), {"second"});
+    });
+    wait_for_flock_waiter(path, second);
+    if (HasFatalFailure()) return;
+    // The first writer gives up and removes the file it created, while the second one waits for
+    // the lock on that very file: the second must not write into the removed file.
+    first.abort();
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(second.get(), "second");
+    EXPECT_EQ(read_file(path), "second");
 }
 
 TEST(CreateTarget, CreatesExclusivelyAndRemovesTheFileOnAbort) {
