@@ -1,20 +1,49 @@
 #include "rpc/budget.hpp"
 
 #include <mutex>
+#include <optional>
 #include <random>
+#include <vector>
 
-#include "util/wait_list.hpp"
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/lifetime.hpp"
+
+namespace asio = boost::asio;
 
 namespace rpc {
 namespace detail {
-struct BudgetState : util::Monitor {
+
+// One task waiting for a permit or the termination. Whoever takes `completion` completes it.
+struct BudgetWaiter {
+    util::detail::WaitCompletion completion;
+};
+
+struct BudgetState {
+    std::mutex mutex;
     std::uint64_t permits = 0;
     bool terminated = false;
-    util::WaitList waiters;
+    std::vector<std::shared_ptr<BudgetWaiter>> waiters;
+
+    // Takes the parked waits; they are completed after the lock is released, because completing
+    // posts a handler that a stopping executor may destroy at once, with a frame that locks us.
+    std::vector<util::detail::WaitCompletion> take_waiters() {
+        std::vector<util::detail::WaitCompletion> woken;
+        for (auto& waiter : waiters) {
+            if (waiter->completion) woken.push_back(std::move(waiter->completion));
+        }
+        waiters.clear();
+        return woken;
+    }
 };
+
 }  // namespace detail
 
 namespace {
+
 // When a permit and the termination are both there, a coin decides, so neither side is favoured.
 bool coin() {
     thread_local std::minstd_rand random{std::random_device{}()};
@@ -32,14 +61,48 @@ std::optional<bool> try_take(detail::BudgetState& state) {
     if (state.terminated) return false;
     return std::nullopt;
 }
+
+// Completes once a permit or the termination is there (or at once if one is); cancellable.
+asio::awaitable<void> wait_for_change(std::shared_ptr<detail::BudgetState> state) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        [state](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            std::unique_lock lock{state->mutex};
+            if (state->permits > 0 || state->terminated) {
+                lock.unlock();
+                util::detail::WaitCompletion{std::move(handler)}.complete({});
+                return;
+            }
+            auto waiter = std::make_shared<detail::BudgetWaiter>();
+            waiter->completion = util::detail::WaitCompletion{std::move(handler)};
+            state->waiters.push_back(waiter);
+            lock.unlock();
+            if (!slot.is_connected()) return;
+            slot.assign([weak_state = std::weak_ptr<detail::BudgetState>(state),
+                         weak_waiter = std::weak_ptr<detail::BudgetWaiter>(waiter)](
+                            asio::cancellation_type) {
+                auto s = weak_state.lock();
+                auto w = weak_waiter.lock();
+                if (!s || !w) return;
+                util::detail::WaitCompletion cancelled;
+                {
+                    std::lock_guard guard{s->mutex};
+                    cancelled = std::move(w->completion);
+                    std::erase(s->waiters, w);
+                }
+                if (cancelled) cancelled.complete(asio::error::operation_aborted);
+            });
+        },
+        asio::use_awaitable);
+}
+
 }  // namespace
 
-boost::asio::awaitable<bool> BudgetRef::acquire() const {
+asio::awaitable<bool> BudgetRef::acquire() const {
     auto state = state_;
     while (true) {
         if (auto taken = try_take(*state)) co_return *taken;
-        co_await util::wait_until(state, state->waiters,
-                                  [&] { return state->permits > 0 || state->terminated; });
+        co_await wait_for_change(state);
     }
 }
 
@@ -61,16 +124,25 @@ Budget& Budget::operator=(Budget&& other) noexcept {
 }
 
 void Budget::add(std::uint32_t count) const {
-    std::lock_guard lock{state_->mutex};
-    state_->permits += count;
-    state_->waiters.wake_all();
+    std::vector<util::detail::WaitCompletion> woken;
+    {
+        std::lock_guard lock{state_->mutex};
+        state_->permits += count;
+        woken = state_->take_waiters();
+    }
+    for (auto& completion : woken) completion.complete({});
 }
 
 void Budget::terminate() const noexcept {
     if (!state_) return;
-    std::lock_guard lock{state_->mutex};
-    state_->terminated = true;
-    state_->waiters.wake_all();
+    std::vector<util::detail::WaitCompletion> woken;
+    {
+        std::lock_guard lock{state_->mutex};
+        if (state_->terminated) return;
+        state_->terminated = true;
+        woken = state_->take_waiters();
+    }
+    for (auto& completion : woken) completion.complete({});
 }
 
 }  // namespace rpc
