@@ -3,20 +3,19 @@
 // text. Each figure is printed beside a reference measured in the same run.
 
 #include <benchmark/benchmark.h>
-
-#include <cstdint>
-#include <cstring>
-#include <map>
-#include <memory>
-#include <string>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "rpc/channels.hpp"
 #include "rpc/codec.hpp"
@@ -57,14 +56,16 @@ public:
         if (call.method == "echo") {
             auto value = args.take<std::int64_t>("value");
             if (!value) return value.error();
-            return rpc::PendingCall{[v = *value]() -> asio::awaitable<std::int64_t> { co_return v; }};
+            return rpc::PendingCall{
+                [v = *value]() -> asio::awaitable<std::int64_t> { co_return v; }};
         }
         if (call.method == "read") {
             auto count = args.take<std::uint32_t>("count");
             if (!count) return count.error();
             return rpc::PendingCall{[n = *count]() -> asio::awaitable<rpc::Receiver<rpc::Base64>> {
                 auto [tx, rx] = rpc::make_channel<rpc::Base64>();
-                util::spawn(co_await asio::this_coro::executor, produce(std::move(tx), n), "reader");
+                util::spawn(co_await asio::this_coro::executor, produce(std::move(tx), n),
+                            "reader");
                 co_return std::move(rx);
             }};
         }
@@ -261,7 +262,8 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (auto const& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            double const items = run.counters.at("items").value * static_cast<double>(run.iterations);
+            double const items =
+                run.counters.at("items").value * static_cast<double>(run.iterations);
             figures[run.benchmark_name()] = {items / run.real_accumulated_time,
                                              run.cpu_accumulated_time / items};
         }
@@ -299,7 +301,8 @@ int main(int argc, char** argv) {
             "calls/s, CPU {:.2f} us/call; ratio {:.2f}\n",
             calls.items_per_second, calls.cpu_seconds_per_item * 1e6, calls_ref.items_per_second,
             calls_ref.cpu_seconds_per_item * 1e6,
-            calls_ref.items_per_second > 0 ? calls.items_per_second / calls_ref.items_per_second : 0);
+            calls_ref.items_per_second > 0 ? calls.items_per_second / calls_ref.items_per_second
+                                           : 0);
     }
     if (stream.items_per_second > 0) {
         fmt::print(

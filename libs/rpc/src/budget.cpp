@@ -1,14 +1,13 @@
 #include "rpc/budget.hpp"
 
-#include <mutex>
-#include <optional>
-#include <random>
-#include <vector>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
 
 #include "util/lifetime.hpp"
 
@@ -79,8 +78,8 @@ asio::awaitable<void> wait_for_change(std::shared_ptr<detail::BudgetState> state
             lock.unlock();
             if (!slot.is_connected()) return;
             slot.assign([weak_state = std::weak_ptr<detail::BudgetState>(state),
-                         weak_waiter = std::weak_ptr<detail::BudgetWaiter>(waiter)](
-                            asio::cancellation_type) {
+                         weak_waiter =
+                             std::weak_ptr<detail::BudgetWaiter>(waiter)](asio::cancellation_type) {
                 auto s = weak_state.lock();
                 auto w = weak_waiter.lock();
                 if (!s || !w) return;

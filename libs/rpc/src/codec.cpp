@@ -47,25 +47,31 @@ constexpr auto kDecode = [] {
 
 std::string describe_unexpected(json::value const& value) {
     switch (value.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return fmt::format("boolean `{}`", value.get_bool());
-        case json::kind::int64: return fmt::format("integer `{}`", value.get_int64());
-        case json::kind::uint64: return fmt::format("integer `{}`", value.get_uint64());
+        case json::kind::null:
+            return "null";
+        case json::kind::bool_:
+            return fmt::format("boolean `{}`", value.get_bool());
+        case json::kind::int64:
+            return fmt::format("integer `{}`", value.get_int64());
+        case json::kind::uint64:
+            return fmt::format("integer `{}`", value.get_uint64());
         case json::kind::double_:
             return fmt::format("floating point `{}`", format_float(value.get_double()));
         case json::kind::string: {
             auto const& s = value.get_string();
             return "string " + detail::debug_quoted({s.data(), s.size()});
         }
-        case json::kind::array: return "sequence";
-        case json::kind::object: return "map";
+        case json::kind::array:
+            return "sequence";
+        case json::kind::object:
+            return "map";
     }
     return "unknown";
 }
 
 util::Error invalid_type(json::value const& value, std::string_view expected) {
-    return util::Error{fmt::format("invalid type: {}, expected {}", describe_unexpected(value),
-                                   expected)};
+    return util::Error{
+        fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected)};
 }
 
 util::Error invalid_value(std::string_view unexpected, std::string_view expected) {
@@ -180,8 +186,8 @@ util::Result<Unit> Codec<Unit>::decode(json::value const& v) {
     if (v.is_object()) return Unit{};
     if (auto const* a = v.if_array()) {
         if (a->empty()) return Unit{};
-        return util::Error{fmt::format("invalid length {}, expected 0 elements in sequence",
-                                       a->size())};
+        return util::Error{
+            fmt::format("invalid length {}, expected 0 elements in sequence", a->size())};
     }
     return invalid_type(v, "struct Unit");
 }
@@ -193,11 +199,11 @@ namespace {
 // holds one group of three, the four 6-bit indices are moved into bytes by two multiplications,
 // and a small table adds the offset of each index's range of the alphabet.
 __attribute__((target("ssse3"))) std::size_t base64_encode_ssse3(std::uint8_t const* in,
-                                                                   std::size_t n, char* out) {
+                                                                 std::size_t n, char* out) {
     __m128i const spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-    __m128i const offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                          '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    __m128i const offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
     std::size_t done = 0;
     // Each load reads sixteen bytes and uses twelve.
     while (done + 16 <= n) {
@@ -291,8 +297,8 @@ util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     out.resize(full * 3 + 2);
     std::uint8_t* dst = out.data();
     auto bad_byte = [&](std::size_t offset) {
-        return util::Error{fmt::format("Invalid byte {}, offset {}.",
-                                       static_cast<unsigned>(in[offset]), offset)};
+        return util::Error{
+            fmt::format("Invalid byte {}, offset {}.", static_cast<unsigned>(in[offset]), offset)};
     };
     for (std::size_t g = 0; g < full; ++g) {
         unsigned char const* p = in + 4 * g;
@@ -303,8 +309,8 @@ util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
                 if (kDecode[p[i]] == kInvalid) return bad_byte(4 * g + i);
             }
         }
-        std::uint32_t const v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 |
-                                std::uint32_t{c} << 6 | d;
+        std::uint32_t const v =
+            std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
         dst[0] = static_cast<std::uint8_t>(v >> 16);
         dst[1] = static_cast<std::uint8_t>(v >> 8);
         dst[2] = static_cast<std::uint8_t>(v);
@@ -354,9 +360,9 @@ util::Result<FailureInfo> Codec<FailureInfo>::decode(json::value const& v) {
     auto reader = RecordReader::open(v, "struct FailureInfo", 5);
     if (!reader) return reader.error();
     FailureInfo info;
-    std::optional<std::string>* const members[] = {&info.authentication_error,
-                                                   &info.security_error, &info.request_error,
-                                                   &info.transport_error, &info.producer_cancelled};
+    std::optional<std::string>* const members[] = {&info.authentication_error, &info.security_error,
+                                                   &info.request_error, &info.transport_error,
+                                                   &info.producer_cancelled};
     std::string_view const names[] = {"authenticationError", "securityError", "requestError",
                                       "transportError", "producerCancelled"};
     for (std::size_t i = 0; i < 5; ++i) {

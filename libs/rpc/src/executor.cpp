@@ -1,11 +1,11 @@
 #include "rpc/executor.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "logging/logging.hpp"
 #include "rpc/codec.hpp"
@@ -81,7 +81,6 @@ void drop_held(Shared const& shared, HeldTasks& held) {
     }
     held.clear();
 }
-
 
 // The forwarding task of a stream to the remote: one message per permit of its budget.
 asio::awaitable<void> forwarding_task(SharedPtr shared, util::Uid route, util::Uid id,
@@ -205,14 +204,20 @@ asio::awaitable<void> call_task(SharedPtr shared, CallInfo info, PendingCall pen
 class Executor {
 public:
     Executor(SharedPtr shared, Outgoing outgoing, std::shared_ptr<ServiceRegistry const> services)
-        : shared_(std::move(shared)), outgoing_(std::move(outgoing)), services_(std::move(services)) {}
+        : shared_(std::move(shared)),
+          outgoing_(std::move(outgoing)),
+          services_(std::move(services)) {}
 
     // False when a message of the executor's own found the outgoing queue closed.
     asio::awaitable<bool> handle(util::Uid const& route, RpcMessage message) {
         switch (message.index()) {
-            case 0: co_return co_await handle_call(route, std::get<CallRequest>(std::move(message)));
-            case 3: co_return co_await handle_data(route, std::get<StreamData>(message));
-            case 4: handle_closed(std::get<StreamClosed>(std::move(message))); co_return true;
+            case 0:
+                co_return co_await handle_call(route, std::get<CallRequest>(std::move(message)));
+            case 3:
+                co_return co_await handle_data(route, std::get<StreamData>(message));
+            case 4:
+                handle_closed(std::get<StreamClosed>(std::move(message)));
+                co_return true;
             case 5: {
                 auto const& next = std::get<StreamNext>(message);
                 logging::trace(kLogTarget, "Resuming stream {}", next.stream_id);

@@ -42,8 +42,8 @@ void StreamSink::fail(FailureInfo failure, bool connection_lost) {
 
 boost::asio::awaitable<void> StreamConsumer::run(ConsumerEnv env) {
     link_->set_outgoing(std::move(env.outgoing));
-    TransportMessage const credit_message = wrap_envelope(
-        env.own_address, env.route, StreamNext{env.stream_id, kCreditBatch});
+    TransportMessage const credit_message =
+        wrap_envelope(env.own_address, env.route, StreamNext{env.stream_id, kCreditBatch});
     // Once a grant cannot be sent the remote cannot be told anything more; the events already
     // buffered are still delivered, so that the stream's closing failure reaches the service.
     bool granting = co_await link_->send(credit_message);

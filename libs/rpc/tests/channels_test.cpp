@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <string>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
+#include <functional>
+#include <string>
 
 #include "rpc/deferred.hpp"
 #include "rpc/serialization_context.hpp"
@@ -64,7 +63,8 @@ TEST(SerializationContext, CollectsRegistrationsInOrderAndTakesContentsOnce) {
     auto [outcome, streams] = rpc::with_context([&] {
         EXPECT_TRUE(rpc::has_context());
         return std::array{error_of(rpc::encode_into(rx, a)), error_of(rpc::encode_into(tx, b)),
-                          error_of(rpc::encode_into(deferred, c)), error_of(rpc::encode_into(rx, d))};
+                          error_of(rpc::encode_into(deferred, c)),
+                          error_of(rpc::encode_into(rx, d))};
     });
     EXPECT_FALSE(rpc::has_context());
     EXPECT_EQ(outcome[0], "ok");
@@ -95,7 +95,9 @@ TEST(SerializationContext, CollectsRegistrationsInOrderAndTakesContentsOnce) {
 }
 
 TEST(SerializationContext, NestingAndLosingTheContextAreFatal) {
-    auto nested = [] { return rpc::with_context([] { return rpc::with_context([] { return 1; }); }); };
+    auto nested = [] {
+        return rpc::with_context([] { return rpc::with_context([] { return 1; }); });
+    };
     try {
         (void)nested();
         ADD_FAILURE() << "a nested context was installed";
@@ -171,9 +173,8 @@ TEST(Deferred, CompletesOnceOrDiesSuddenly) {
         auto [deferred, completer] = rpc::make_deferred<std::string>();
         auto [dropped, lost] = rpc::make_deferred<std::string>();
         json::value a, b;
-        auto [ok, streams] = rpc::with_context([&] {
-            return rpc::encode_into(deferred, a) && rpc::encode_into(dropped, b);
-        });
+        auto [ok, streams] = rpc::with_context(
+            [&] { return rpc::encode_into(deferred, a) && rpc::encode_into(dropped, b); });
         EXPECT_TRUE(ok);
         EXPECT_EQ(streams.size(), 2u);
         if (streams.size() != 2) co_return;

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <set>
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
 
 #include "rpc/connection_registry.hpp"
 #include "test_service.hpp"
@@ -45,7 +44,8 @@ public:
         out_ = std::move(out_rx);
         status_ = std::move(status_tx);
         rpc::Transport transport{std::move(out_tx), std::move(in_rx), std::move(status_rx)};
-        util::spawn(executor, run(std::move(transport), std::move(services), std::move(stop), ended_),
+        util::spawn(executor,
+                    run(std::move(transport), std::move(services), std::move(stop), ended_),
                     "executor under test");
     }
 
@@ -154,8 +154,8 @@ private:
                                      std::shared_ptr<rpc::ServiceRegistry const> services,
                                      util::LifetimeRef stop,
                                      std::shared_ptr<util::Lifetime> ended) {
-        co_await util::run(stop, rpc::run_executor(uid("daemon"), std::move(transport),
-                                                   std::move(services)));
+        co_await util::run(
+            stop, rpc::run_executor(uid("daemon"), std::move(transport), std::move(services)));
         ended->terminate();
     }
 
@@ -205,7 +205,8 @@ void with_connection(Fixture& fixture, Body body) {
 }
 
 std::string failure_text(std::string_view id, std::string_view request_error) {
-    return rpc::encode_rpc_message(rpc::Failure{uid(id), rpc::FailureInfo::request(std::string{request_error})});
+    return rpc::encode_rpc_message(
+        rpc::Failure{uid(id), rpc::FailureInfo::request(std::string{request_error})});
 }
 
 std::string result_text(std::string_view id, std::string_view json_text) {
@@ -247,7 +248,8 @@ TEST(Executor, ReportsDispatchErrorsAsCallFailures) {
             {"TEST.service", "echo", "{}", "No implementation registered for service TEST.service"},
             {"test.Service", "Echo", "{}", "Service test.Service has not method Echo"},
             {"test.Service", "add", R"({"a":1})", "invalid type: null, expected i64"},
-            {"test.Service", "add", R"({"a":"1","b":2})", R"(invalid type: string "1", expected i64)"},
+            {"test.Service", "add", R"({"a":"1","b":2})",
+             R"(invalid type: string "1", expected i64)"},
             {"test.Service", "fail", R"({"message":"it broke"})",
              "it broke\n\nCaused by:\n    root cause"},
         };
@@ -349,15 +351,15 @@ TEST(Executor, StreamToTheClientSendsExactlyAsManyMessagesAsGranted) {
         EXPECT_EQ(co_await c.drain(), std::vector<std::string>{});  // nothing before credit
         co_await c.grant(id, 2);
         {
-        std::vector<std::string> const want{data_text(sid, "0"), data_text(sid, "1")};
-        EXPECT_EQ(co_await c.drain(), want);
-    }
+            std::vector<std::string> const want{data_text(sid, "0"), data_text(sid, "1")};
+            EXPECT_EQ(co_await c.drain(), want);
+        }
         co_await c.grant(id, 1);
         co_await c.grant(id, 1);  // credits add up
         {
-        std::vector<std::string> const want{data_text(sid, "2"), closed_text(sid)};
-        EXPECT_EQ(co_await c.drain(), want);
-    }
+            std::vector<std::string> const want{data_text(sid, "2"), closed_text(sid)};
+            EXPECT_EQ(co_await c.drain(), want);
+        }
     });
 }
 
@@ -368,9 +370,10 @@ TEST(Executor, StreamToTheClientEndsWithTheProducersFailure) {
         auto const sid = std::string{result_stream(co_await c.next()).view()};
         co_await c.grant(uid(sid), 10);
         {
-        std::vector<std::string> const want{data_text(sid, "0"), closed_text(sid, "producer failed")};
-        EXPECT_EQ(co_await c.drain(), want);
-    }
+            std::vector<std::string> const want{data_text(sid, "0"),
+                                                closed_text(sid, "producer failed")};
+            EXPECT_EQ(co_await c.drain(), want);
+        }
     });
 }
 
@@ -413,9 +416,10 @@ TEST(Executor, ReturnValueThatCannotBeEncodedFailsTheCall) {
     with_connection(fixture, [](Connection& c) -> asio::awaitable<void> {
         co_await c.call("r1", "sameTwice", "{}");
         EXPECT_EQ(co_await c.next_text(),
-                  failure_text("r1", "failed to serialize return value\n\nCaused by:\n    Contents "
-                                     "of this receiver was already taken, perhaps it was "
-                                     "serialized twice? This is not supported at the moment"));
+                  failure_text("r1",
+                               "failed to serialize return value\n\nCaused by:\n    Contents "
+                               "of this receiver was already taken, perhaps it was "
+                               "serialized twice? This is not supported at the moment"));
         EXPECT_EQ(co_await c.drain(), std::vector<std::string>{});
     });
 }
@@ -427,23 +431,23 @@ TEST(Executor, DeferredValueIsAOneItemStream) {
         auto const later = std::string{result_stream(co_await c.next()).view()};
         co_await c.grant(uid(later), 1);
         {
-        std::vector<std::string> const want{data_text(later, R"("done later")")};
-        EXPECT_EQ(co_await c.drain(), want);
-    }
+            std::vector<std::string> const want{data_text(later, R"("done later")")};
+            EXPECT_EQ(co_await c.drain(), want);
+        }
         co_await c.grant(uid(later), 1);
         {
-        std::vector<std::string> const want{closed_text(later)};
-        EXPECT_EQ(co_await c.drain(), want);
-    }
+            std::vector<std::string> const want{closed_text(later)};
+            EXPECT_EQ(co_await c.drain(), want);
+        }
 
         co_await c.call("r2", "abandon", "{}");
         auto const abandoned = std::string{result_stream(co_await c.next()).view()};
         EXPECT_EQ(co_await c.drain(), std::vector<std::string>{});
         co_await c.grant(uid(abandoned), 1);
         {
-        std::vector<std::string> const want{closed_text(abandoned, "Sudden death")};
-        EXPECT_EQ(co_await c.drain(), want);
-    }
+            std::vector<std::string> const want{closed_text(abandoned, "Sudden death")};
+            EXPECT_EQ(co_await c.drain(), want);
+        }
     });
 }
 
@@ -464,9 +468,9 @@ TEST(Executor, StreamFromTheClientIsGrantedCreditInBatches) {
         EXPECT_EQ(co_await c.drain(), std::vector<std::string>{});
         co_await c.data(uid("up"), json::value("90"));  // the 91st item
         {
-        std::vector<std::string> const want{next_text("up", 100)};
-        EXPECT_EQ(co_await c.drain(), want);
-    }
+            std::vector<std::string> const want{next_text("up", 100)};
+            EXPECT_EQ(co_await c.drain(), want);
+        }
         for (int i = 91; i < 190; ++i) {
             co_await c.data(uid("up"), json::value(std::to_string(i)));
         }
@@ -474,9 +478,9 @@ TEST(Executor, StreamFromTheClientIsGrantedCreditInBatches) {
         EXPECT_EQ(co_await c.drain(), std::vector<std::string>{});
         co_await c.data(uid("up"), json::value("190"));  // the 191st item
         {
-        std::vector<std::string> const want{next_text("up", 100)};
-        EXPECT_EQ(co_await c.drain(), want);
-    }
+            std::vector<std::string> const want{next_text("up", 100)};
+            EXPECT_EQ(co_await c.drain(), want);
+        }
         co_await c.close_stream(uid("up"));
         EXPECT_EQ(co_await c.next_text(), closed_text("up"));
         EXPECT_TRUE(co_await eventually([&] { return fixture.state->snapshot().size() == 192; }));
@@ -496,9 +500,7 @@ TEST(Executor, ServiceLearnsHowAStreamFromTheClientEnded) {
     };
     Case const cases[] = {
         {"finished by the client",
-         [](Connection& c) -> asio::awaitable<void> {
-             co_await c.close_stream(uid("up"));
-         },
+         [](Connection& c) -> asio::awaitable<void> { co_await c.close_stream(uid("up")); },
          {"item:a", "item:b", "end"}},
         {"failed by the client",
          [](Connection& c) -> asio::awaitable<void> {
@@ -508,7 +510,8 @@ TEST(Executor, ServiceLearnsHowAStreamFromTheClientEnded) {
         {"route closed",
          [](Connection& c) -> asio::awaitable<void> { co_await c.close_route(); },
          {"item:a", "item:b", "failure:Route closed", "end"}},
-        {"connection lost", [](Connection& c) -> asio::awaitable<void> { co_await c.close(); },
+        {"connection lost",
+         [](Connection& c) -> asio::awaitable<void> { co_await c.close(); },
          {"item:a", "item:b", "failure:Connection lost", "end"}},
         {"undecodable item",
          [](Connection& c) -> asio::awaitable<void> {
@@ -543,8 +546,9 @@ TEST(Executor, OverflowingTheBufferClosesTheStream) {
         // The client ignores its credit; the service does not read.
         for (int i = 0; i < 1100; ++i) co_await c.data(uid("up"), json::value("x"));
         EXPECT_EQ(co_await c.next_text(),
-                  closed_text("up", "Receiver's buffer is overflown, perhaps producer does not "
-                                    "respect Pause/Resume convention"));
+                  closed_text("up",
+                              "Receiver's buffer is overflown, perhaps producer does not "
+                              "respect Pause/Resume convention"));
         EXPECT_EQ(co_await c.drain(), std::vector<std::string>{});  // later items are dropped
         // The consumer task ends once the service lets go of its receiver.
         {
@@ -560,14 +564,15 @@ TEST(Executor, SenderArgumentWaitsForTheClientsCredit) {
     with_connection(fixture, [](Connection& c) -> asio::awaitable<void> {
         co_await c.call("r1", "emit", R"({"output":"down","count":2})");
         {
-        std::vector<std::string> const want{result_text("r1", "{}")};
-        EXPECT_EQ(co_await c.drain(), want);
-    }
+            std::vector<std::string> const want{result_text("r1", "{}")};
+            EXPECT_EQ(co_await c.drain(), want);
+        }
         co_await c.grant(uid("down"), 3);
         {
-        std::vector<std::string> const want{data_text("down", "0"), data_text("down", "1"), closed_text("down")};
-        EXPECT_EQ(co_await c.drain(), want);
-    }
+            std::vector<std::string> const want{data_text("down", "0"), data_text("down", "1"),
+                                                closed_text("down")};
+            EXPECT_EQ(co_await c.drain(), want);
+        }
     });
 }
 
@@ -580,7 +585,8 @@ TEST(Executor, FailedDispatchRegistersNoStream) {
                   failure_text("r1", R"(invalid type: string "two", expected u32)"));
         co_await c.grant(uid("down"), 3);
         co_await c.call("r2", "collect", R"({"input":5})");
-        EXPECT_EQ(co_await c.next_text(), failure_text("r2", "invalid type: integer `5`, expected a string"));
+        EXPECT_EQ(co_await c.next_text(),
+                  failure_text("r2", "invalid type: integer `5`, expected a string"));
         co_await c.data(uid("5"), json::value("x"));
         EXPECT_EQ(co_await c.drain(), std::vector<std::string>{});
     });
@@ -609,7 +615,8 @@ TEST(Executor, EndingTheConnectionEndsEveryTaskItStarted) {
             } else {
                 co_await c.close();
             }
-            EXPECT_TRUE(co_await eventually([&] { return rpc::TaskHandle::live_tasks() == baseline; }));
+            EXPECT_TRUE(
+                co_await eventually([&] { return rpc::TaskHandle::live_tasks() == baseline; }));
             EXPECT_TRUE(co_await eventually([&] { return fixture.state->tasks() == 0; }));
             EXPECT_EQ(fixture.state->snapshot(),
                       (std::vector<std::string>{"item:a", "failure:Connection lost", "end"}));

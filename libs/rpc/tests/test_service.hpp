@@ -3,16 +3,15 @@
 // A service for tests only: returns values, channels and deferred values, consumes client
 // streams and fails on demand. Tasks it starts run on the call's executor.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "rpc/channels.hpp"
 #include "rpc/codec.hpp"
@@ -32,7 +31,7 @@ struct State {
     int running_tasks = 0;            // producer and consumer tasks of the service still alive
     int waits_dropped = 0;            // "wait" calls that ended without finishing
     std::map<std::string, rpc::Receiver<std::string>> held;
-    util::Lifetime release;           // ends every "wait"
+    util::Lifetime release;  // ends every "wait"
 
     void record(std::string event) {
         std::lock_guard lock{mutex};
@@ -76,9 +75,8 @@ public:
         if (call.method == "echo") {
             auto value = args.take<boost::json::value>("value");
             if (!value) return value.error();
-            return rpc::PendingCall{[v = std::move(*value)]() -> asio::awaitable<boost::json::value> {
-                co_return v;
-            }};
+            return rpc::PendingCall{
+                [v = std::move(*value)]() -> asio::awaitable<boost::json::value> { co_return v; }};
         }
         if (call.method == "settle") {
             // Answers after every handler queued before it, and those they queue in turn for a
@@ -94,7 +92,8 @@ public:
             if (!a) return a.error();
             auto b = args.take<std::int64_t>("b");
             if (!b) return b.error();
-            return rpc::PendingCall{[s = *a + *b]() -> asio::awaitable<std::int64_t> { co_return s; }};
+            return rpc::PendingCall{
+                [s = *a + *b]() -> asio::awaitable<std::int64_t> { co_return s; }};
         }
         if (call.method == "fail") {
             auto message = args.take<std::string>("message");
@@ -124,12 +123,13 @@ public:
             if (!count) return count.error();
             auto fail = args.take<std::optional<bool>>("fail");
             if (!fail) return fail.error();
-            return rpc::PendingCall{[state, n = *count, f = fail->value_or(false)]()
-                                        -> asio::awaitable<rpc::Receiver<std::uint32_t>> {
-                auto [tx, rx] = rpc::make_channel<std::uint32_t>();
-                start(co_await asio::this_coro::executor, state, produce(tx, n, f));
-                co_return std::move(rx);
-            }};
+            return rpc::PendingCall{
+                [state, n = *count,
+                 f = fail->value_or(false)]() -> asio::awaitable<rpc::Receiver<std::uint32_t>> {
+                    auto [tx, rx] = rpc::make_channel<std::uint32_t>();
+                    start(co_await asio::this_coro::executor, state, produce(tx, n, f));
+                    co_return std::move(rx);
+                }};
         }
         if (call.method == "twoStreams") {
             return rpc::PendingCall{[state]() -> asio::awaitable<Pair> {
@@ -154,42 +154,43 @@ public:
             if (call.method == "collectBytes") {
                 auto input = args.take<rpc::Receiver<rpc::Base64>>("input");
                 if (!input) return input.error();
-                return rpc::PendingCall{[state, in = std::move(*input)]() mutable
-                                            -> asio::awaitable<rpc::Unit> {
-                    start(co_await asio::this_coro::executor, state, consume(std::move(in), state));
-                    co_return rpc::Unit{};
-                }};
+                return rpc::PendingCall{
+                    [state, in = std::move(*input)]() mutable -> asio::awaitable<rpc::Unit> {
+                        start(co_await asio::this_coro::executor, state,
+                              consume(std::move(in), state));
+                        co_return rpc::Unit{};
+                    }};
             }
             auto input = args.take<rpc::Receiver<std::string>>("input");
             if (!input) return input.error();
-            return rpc::PendingCall{[state, in = std::move(*input)]() mutable
-                                        -> asio::awaitable<rpc::Unit> {
-                start(co_await asio::this_coro::executor, state, consume(std::move(in), state));
-                co_return rpc::Unit{};
-            }};
+            return rpc::PendingCall{
+                [state, in = std::move(*input)]() mutable -> asio::awaitable<rpc::Unit> {
+                    start(co_await asio::this_coro::executor, state, consume(std::move(in), state));
+                    co_return rpc::Unit{};
+                }};
         }
         if (call.method == "hold") {
             auto input = args.take<rpc::Receiver<std::string>>("input");
             if (!input) return input.error();
             auto name = args.take<std::string>("name");
             if (!name) return name.error();
-            return rpc::PendingCall{[state, in = std::move(*input), n = *name]() mutable
-                                        -> asio::awaitable<rpc::Unit> {
-                std::lock_guard lock{state->mutex};
-                state->held.insert_or_assign(n, std::move(in));
-                co_return rpc::Unit{};
-            }};
+            return rpc::PendingCall{
+                [state, in = std::move(*input), n = *name]() mutable -> asio::awaitable<rpc::Unit> {
+                    std::lock_guard lock{state->mutex};
+                    state->held.insert_or_assign(n, std::move(in));
+                    co_return rpc::Unit{};
+                }};
         }
         if (call.method == "emit") {
             auto output = args.take<rpc::Sender<std::uint32_t>>("output");
             if (!output) return output.error();
             auto count = args.take<std::uint32_t>("count");
             if (!count) return count.error();
-            return rpc::PendingCall{[state, out = std::move(*output), n = *count]()
-                                        -> asio::awaitable<rpc::Unit> {
-                start(co_await asio::this_coro::executor, state, produce(out, n, false));
-                co_return rpc::Unit{};
-            }};
+            return rpc::PendingCall{
+                [state, out = std::move(*output), n = *count]() -> asio::awaitable<rpc::Unit> {
+                    start(co_await asio::this_coro::executor, state, produce(out, n, false));
+                    co_return rpc::Unit{};
+                }};
         }
         if (call.method == "later" || call.method == "abandon") {
             bool const complete = call.method == "later";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -7,9 +9,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "rpc/protocol.hpp"
 #include "rpc/transport.hpp"

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
 #include <concepts>
 #include <memory>
 #include <string>
@@ -7,11 +11,6 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-#include <boost/system/result.hpp>
 
 #include "rpc/codec.hpp"
 #include "rpc/serialization_context.hpp"
@@ -36,17 +35,15 @@ public:
     /// `Unit`.
     ReturnValue();
     template <class T>
-        requires(!std::same_as<std::decay_t<T>, ReturnValue> &&
-                 (Encodable<T> || std::same_as<T, boost::json::value>))
-    ReturnValue(T value)  // NOLINT: implicit, so that pending calls can return any value
+    requires(!std::same_as<std::decay_t<T>, ReturnValue> &&
+             (Encodable<T> || std::same_as<T, boost::json::value>))
+        ReturnValue(T value)  // NOLINT: implicit, so that pending calls can return any value
         : impl_(std::make_unique<Holder<T>>(std::move(value))) {}
     ReturnValue(ReturnValue&&) noexcept = default;
     ReturnValue& operator=(ReturnValue&&) noexcept = default;
 
     /// Encodes the value into `out`; may move parts of it out (channel ends), so call it once.
-    [[nodiscard]] util::Result<void> encode(boost::json::value& out) {
-        return impl_->encode(out);
-    }
+    [[nodiscard]] util::Result<void> encode(boost::json::value& out) { return impl_->encode(out); }
 
 private:
     struct Base {
@@ -82,8 +79,9 @@ struct IsResult<boost::system::result<T, util::Error>> : std::true_type {};
 class PendingCall {
 public:
     template <class Fn>
-        requires(!std::same_as<std::decay_t<Fn>, PendingCall> && std::invocable<Fn&>)
-    explicit PendingCall(Fn fn) : impl_(std::make_unique<Impl<Fn>>(std::move(fn))) {}
+    requires(!std::same_as<std::decay_t<Fn>, PendingCall> &&
+             std::invocable<Fn&>) explicit PendingCall(Fn fn)
+        : impl_(std::make_unique<Impl<Fn>>(std::move(fn))) {}
     PendingCall(PendingCall&&) noexcept = default;
     PendingCall& operator=(PendingCall&&) noexcept = default;
 
@@ -173,7 +171,7 @@ public:
 
     /// `register_service` for an implementation given by value.
     template <class S>
-        requires std::derived_from<S, Service>
+    requires std::derived_from<S, Service>
     void register_service(std::string name, S service) {
         register_service(std::move(name), std::make_shared<S const>(std::move(service)));
     }

@@ -1,14 +1,13 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "rpc/codec.hpp"
 #include "rpc/protocol.hpp"
@@ -54,9 +53,12 @@ public:
         if (!decoded) return Verdict{Verdict::Kind::DecodeFailed, {}, decoded.error()};
         StreamEvent<T> event{std::in_place_index<0>, std::move(*decoded)};
         switch (buffer_.try_send(event)) {
-            case util::TrySend::Sent: return Verdict{Verdict::Kind::Accepted, std::move(streams), {}};
-            case util::TrySend::Closed: return Verdict{Verdict::Kind::ReceiverGone, {}, {}};
-            case util::TrySend::Full: break;
+            case util::TrySend::Sent:
+                return Verdict{Verdict::Kind::Accepted, std::move(streams), {}};
+            case util::TrySend::Closed:
+                return Verdict{Verdict::Kind::ReceiverGone, {}, {}};
+            case util::TrySend::Full:
+                break;
         }
         return Verdict{Verdict::Kind::BufferFull, {}, {}};
     }
