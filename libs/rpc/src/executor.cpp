@@ -67,15 +67,18 @@ asio::awaitable<void> consumer_task(std::shared_ptr<ConnectionRegistry> registry
 void register_streams(SharedPtr const& shared, util::Uid const& route, NewStreams streams,
                       Outgoing const& outgoing, HeldTasks* held);
 
-// Unregisters held streams whose naming message could not be queued: the connection is gone.
+// Ends held streams whose naming message could not be queued: the connection is gone. A stream
+// to the remote never starts; the consumer of a stream from the remote still runs, to hand the
+// failure to its service.
 void drop_held(Shared const& shared, HeldTasks& held) {
     for (auto& h : held) {
-        h.handle->abort();
         if (h.from_remote) {
             if (auto entry = shared.registry->unregister_stream_from_remote(h.id)) {
                 entry->sink->fail(FailureInfo::request("Connection lost"), true);
             }
+            h.handle->start(shared.executor, std::move(h.task), h.name);
         } else {
+            h.handle->abort();
             (void)shared.registry->unregister_stream_to_remote(h.id, h.handle.get());
         }
     }

@@ -144,6 +144,9 @@ public:
     }
     [[nodiscard]] bool ended() const { return ended_->is_terminated(); }
 
+    // The sending loop going away: later sends into the outgoing queue fail.
+    void drop_outgoing() { out_.close(); }
+
     // The status slot as the transport sees it: closed once the executor let go of it.
     [[nodiscard]] bool status_released() const { return status_.is_closed(); }
 
@@ -536,6 +539,35 @@ TEST(Executor, ServiceLearnsHowAStreamFromTheClientEnded) {
             EXPECT_EQ(fixture.state->snapshot(), k.events);
         });
     }
+}
+
+TEST(Executor, SenderInAResultIsFedByTheClient) {
+    Fixture fixture;
+    with_connection(fixture, [&](Connection& c) -> asio::awaitable<void> {
+        co_await c.call("r1", "inbox", "{}");
+        auto const id = result_stream(co_await c.next());
+        {
+            std::vector<std::string> const want{next_text(id.str(), 100)};
+            EXPECT_EQ(co_await c.drain(), want);
+        }
+        co_await c.data(id, json::value("a"));
+        co_await c.close_stream(id);
+        EXPECT_EQ(co_await c.next_text(), closed_text(id.str()));
+        EXPECT_TRUE(co_await eventually([&] { return fixture.state->snapshot().size() == 2; }));
+        std::vector<std::string> const events{"item:a", "end"};
+        EXPECT_EQ(fixture.state->snapshot(), events);
+    });
+}
+
+TEST(Executor, StreamsOfAResultThatCannotBeSentEndWithConnectionLost) {
+    Fixture fixture;
+    with_connection(fixture, [&](Connection& c) -> asio::awaitable<void> {
+        c.drop_outgoing();
+        co_await c.call("r1", "inbox", "{}");
+        EXPECT_TRUE(co_await eventually([&] { return fixture.state->snapshot().size() == 2; }));
+        std::vector<std::string> const events{"failure:Connection lost", "end"};
+        EXPECT_EQ(fixture.state->snapshot(), events);
+    });
 }
 
 TEST(Executor, OverflowingTheBufferClosesTheStream) {

@@ -169,6 +169,14 @@ public:
                     co_return rpc::Unit{};
                 }};
         }
+        if (call.method == "inbox") {
+            // Returns a sender: the client feeds the service's receiver through it.
+            return rpc::PendingCall{[state]() -> asio::awaitable<rpc::Sender<std::string>> {
+                auto [tx, rx] = rpc::make_channel<std::string>();
+                start(co_await asio::this_coro::executor, state, consume(std::move(rx), state));
+                co_return std::move(tx);
+            }};
+        }
         if (call.method == "hold") {
             auto input = args.take<rpc::Receiver<std::string>>("input");
             if (!input) return input.error();
