@@ -64,7 +64,9 @@ std::optional<bool> try_take(detail::BudgetState& state) {
 // Completes once a permit or the termination is there (or at once if one is); cancellable.
 asio::awaitable<void> wait_for_change(std::shared_ptr<detail::BudgetState> state) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        [state](auto handler) {
+        // By reference: GCC 12 destroys a closure temporary that owns copies twice when the
+        // expression suspends. `state` lives in this frame, and the initiation runs at once.
+        [&state](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             std::unique_lock lock{state->mutex};
             if (state->permits > 0 || state->terminated) {
@@ -95,15 +97,17 @@ asio::awaitable<void> wait_for_change(std::shared_ptr<detail::BudgetState> state
         asio::use_awaitable);
 }
 
-}  // namespace
-
-asio::awaitable<bool> BudgetRef::acquire() const {
-    auto state = state_;
+asio::awaitable<bool> acquire_permit(std::shared_ptr<detail::BudgetState> state) {
     while (true) {
-        if (auto taken = try_take(*state)) co_return *taken;
+        std::optional<bool> const taken = try_take(*state);
+        if (taken.has_value()) co_return *taken;
         co_await wait_for_change(state);
     }
 }
+
+}  // namespace
+
+asio::awaitable<bool> BudgetRef::acquire() const { return acquire_permit(state_); }
 
 std::uint64_t BudgetRef::available() const {
     std::lock_guard lock{state_->mutex};
