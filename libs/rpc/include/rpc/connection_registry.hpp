@@ -55,14 +55,17 @@ private:
 /// `deliver` logs at Trace, target `rpc::registry`.
 class ConnectionRegistry {
 public:
+    /// A call in flight: the caller's route and the call task.
     struct Request {
         util::Uid route;
         std::shared_ptr<TaskHandle> task;
     };
+    /// A stream the remote feeds: releasing the sink ends it for the local consumer.
     struct FromRemote {
         util::Uid route;
         std::unique_ptr<StreamSink> sink;
     };
+    /// A stream this side feeds: its forwarding task and the credit the remote granted.
     struct ToRemote {
         util::Uid route;
         std::shared_ptr<TaskHandle> task;
