@@ -1,80 +1,141 @@
 #pragma once
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace logging {
 
-/// Severity of a record, from the most to the least severe.
+/// Severity of a record, from the most to the least severe. A level "passes" a limit when it is
+/// at most as verbose as the limit (`level <= limit`).
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 /// Level rules read from the environment: a default level and levels per module path.
 struct LevelConfig {
-    std::optional<Level> default_level;       // absent: the root logs nothing
-    std::map<std::string, Level> module_levels;  // applies to the path and everything below it
+    std::optional<Level> default_level;          ///< absent: the root logs nothing
+    std::map<std::string, Level> module_levels;  ///< applies to the path and everything below it
+
+    friend bool operator==(LevelConfig const&, LevelConfig const&) = default;
 };
 
-/// True when a record of `level` for `target` passes the installed rules. Cheap: callers check it
-/// before they format an expensive message. Any thread.
-[[nodiscard]] bool enabled(Level level, std::string_view target) noexcept;
+namespace detail {
+/// Most verbose level that any installed rule allows; 0 when nothing passes. Before `install` it
+/// is Error, for the stderr fallback of `write`.
+extern std::atomic<std::uint8_t> g_max_level;
+/// Full check against the installed rules, after the fast reject.
+[[nodiscard]] bool enabled_slow(Level level, std::string_view target) noexcept;
+/// Formats `format` with `args` straight into the record buffer and writes the record.
+void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::format_args args);
+}  // namespace detail
 
-/// Writes one record whole (the line layout is "[date LEVEL target] message"). Any thread; records
-/// of different threads never interleave inside a line. Does not check `enabled`.
+/// True when a record of `level` for `target` passes the installed rules. A rejected level costs
+/// one relaxed atomic load and a compare, so callers check it before formatting an expensive
+/// message. Any thread. Before `install`, only Error passes.
+[[nodiscard]] inline bool enabled(Level level, std::string_view target) noexcept {
+    if (static_cast<std::uint8_t>(level) > detail::g_max_level.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    return detail::enabled_slow(level, target);
+}
+
+/// Writes one record whole: "[<local RFC 3339 time> LEVEL target] message\n", to the installed
+/// logger's appenders (the file, and the console subject to its threshold). Any thread; records of
+/// different threads never interleave inside a line. Does not check `enabled`. Before `install`
+/// the record goes to standard error. Write errors are ignored.
 void write(Level level, std::string_view target, std::string_view message);
 
+/// Formats and writes a record if `enabled(level, target)`; the message is formatted directly
+/// into the record's buffer. Any thread.
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    if (enabled(level, target)) write(level, target, fmt::format(format, std::forward<Args>(args)...));
+    if (enabled(level, target)) [[unlikely]] {
+        detail::vwrite(level, target, format, fmt::make_format_args(args...));
+    }
 }
+/// `log` at Error.
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     log(Level::Error, target, format, std::forward<Args>(args)...);
 }
+/// `log` at Warn.
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     log(Level::Warn, target, format, std::forward<Args>(args)...);
 }
+/// `log` at Info.
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     log(Level::Info, target, format, std::forward<Args>(args)...);
 }
+/// `log` at Debug.
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     log(Level::Debug, target, format, std::forward<Args>(args)...);
 }
+/// `log` at Trace.
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     log(Level::Trace, target, format, std::forward<Args>(args)...);
 }
 
-/// Parses the text of the log-level variable: comma-separated directives, each a level word or
-/// "module=level". Directives that do not parse are skipped silently.
+/// Name of the log-level environment variable.
+inline constexpr char const* kLevelVariable = "VEKHOST_LOG";
+
+/// Parses the text of the log-level variable: split at every comma (no trimming) into directives;
+/// a directive is a level word, or "module=level" (split at every "="). Level words are compared
+/// lower-cased with error, warn, info, debug and trace. Directives that do not parse (other
+/// words such as "off" or "", or more than one "=") are skipped silently; later directives replace
+/// earlier ones. The empty text yields no default level and no module levels.
 [[nodiscard]] LevelConfig parse_level_config(std::string_view text);
 
-/// Reads VEKHOST_LOG; nothing when it is unset or not valid UTF-8.
+/// Reads and parses `kLevelVariable`; nothing when it is unset or its value is not valid UTF-8.
+/// Reads the environment, so call it before other threads may change it.
 [[nodiscard]] std::optional<LevelConfig> read_level_config();
 
-/// Default rules when the variable is unset: Error only.
+/// Rules used when the variable is unset: default level Error, no module levels.
 [[nodiscard]] LevelConfig default_level_config();
 
-/// Installs the process-wide logger: the console on standard output and, with a logs directory,
-/// the size-rolled "vekhost.log". Called once from the main thread before anything logs.
-/// Throws util-independent std::runtime_error("Failed to configure logger") style errors; see the
-/// implementation for the exact messages.
+/// Installs the process-wide logger, which lives until the process exits: the console appender on
+/// standard output (level coloured when it is a terminal) and, with `logs_dir`, the rolling file
+/// "vekhost.log" in that directory (opened for appending, created with mode 0600, rolled above
+/// 10485760 bytes into "vekhost.0.log" .. "vekhost.15.log"). With the file the console passes only
+/// Error records. A file that cannot be opened is not an error: "Failed to create file appender: "
+/// and the reason are printed on standard output and the console then passes every level.
+/// Sets the global maximum level to the most verbose level any rule allows.
+/// Call once, from the main thread, before other threads log.
+/// Throws std::runtime_error:
+/// - "failed to configure logger" when a logger is already installed (nothing else happens);
+/// - "Failed to configure logger: invalid module path ..." when a module path of `config` is
+///   empty or not a "::"-separated path of non-empty names;
+/// - "Failed to configure roller: logs directory path is not valid UTF-8: ..." when `logs_dir`
+///   is not valid UTF-8.
 void install(LevelConfig const& config, std::optional<std::filesystem::path> const& logs_dir);
 
-/// Logs a fatal error at Error, target "logging": "thread '<name>' <description>\n <backtrace>".
-/// `thread_name` empty means "<unnamed>". Any thread.
+/// Creates `path` and its missing parents as directories readable by the owner only (mode 0700,
+/// further limited by the umask); directories that exist already are left as they are. Returns
+/// the error of the first failing step (a non-directory in the way is `not_a_directory`), or an
+/// empty code. Any thread; blocking.
+[[nodiscard]] std::error_code create_private_directories(
+    std::filesystem::path const& path) noexcept;
+
+/// Logs a fatal error at Error, target "logging": "thread '" + name + "' " + description + "\n "
+/// + a backtrace of the calling thread. `thread_name` empty means "<unnamed>". Any thread.
+/// Subject to the level rules like any record. Used by the terminate hook, by the task launcher
+/// for exceptions that end a task, and by `main` for one that ends the main thread (which then
+/// exits with status 101).
 void report_fatal(std::string_view thread_name, std::string_view description) noexcept;
 
-/// Installs std::terminate / signal hooks so that fatal errors that escape everything are logged.
+/// Installs a std::terminate handler: an exception escaping a thread (or any other call of
+/// std::terminate) is logged by `report_fatal` with the thread's name, then the process aborts.
+/// Nothing is printed on standard error. Call once from the main thread, after `install`.
 void install_fatal_error_hook();
 
 }  // namespace logging
