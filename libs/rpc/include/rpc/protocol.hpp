@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -30,6 +32,46 @@ struct FailureInfo {
         return f;
     }
     friend bool operator==(FailureInfo const&, FailureInfo const&) = default;
+};
+
+/// The value of a method that returns nothing; written as the empty object.
+struct Unit {
+    friend bool operator==(Unit const&, Unit const&) = default;
+};
+
+/// A byte sequence, written as a standard Base64 string with "=" padding.
+struct Base64 {
+    std::vector<std::uint8_t> bytes;
+
+    Base64() = default;
+    explicit Base64(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
+    /// The bytes of `text`, unchanged.
+    [[nodiscard]] static Base64 from_text(std::string_view text) {
+        return Base64{std::vector<std::uint8_t>(text.begin(), text.end())};
+    }
+    friend bool operator==(Base64 const&, Base64 const&) = default;
+};
+
+/// The outcome of an operation that travels as data: "success" with a value or "failure" with the
+/// service's error record. Only ever encoded.
+template <class T, class E>
+class RpcResult {
+public:
+    [[nodiscard]] static RpcResult success(T value) {
+        return RpcResult{std::variant<T, E>{std::in_place_index<0>, std::move(value)}};
+    }
+    [[nodiscard]] static RpcResult failure(E error) {
+        return RpcResult{std::variant<T, E>{std::in_place_index<1>, std::move(error)}};
+    }
+    [[nodiscard]] bool is_success() const noexcept { return outcome_.index() == 0; }
+    /// The value of a success. Precondition: `is_success()`.
+    [[nodiscard]] T const& value() const { return std::get<0>(outcome_); }
+    /// The error of a failure. Precondition: `!is_success()`.
+    [[nodiscard]] E const& error() const { return std::get<1>(outcome_); }
+
+private:
+    explicit RpcResult(std::variant<T, E> outcome) : outcome_(std::move(outcome)) {}
+    std::variant<T, E> outcome_;
 };
 
 // Routing layer: one per WebSocket text frame, tagged by "type".
@@ -97,8 +139,13 @@ using RpcMessage =
 [[nodiscard]] TransportMessage wrap_envelope(util::Uid const& origin, util::Uid const& destination,
                                              RpcMessage message);
 
-/// Debug renderings for log lines: the variant name and its fields in snake case.
+/// Debug renderings for log lines: the variant name and its fields in snake case, such as
+/// `Envelope { destination: d, origin: o, payload: "..." }`.
 [[nodiscard]] std::string debug_string(TransportMessage const& message);
 [[nodiscard]] std::string debug_string(RpcMessage const& message);
+[[nodiscard]] std::string debug_string(FailureInfo const& failure);
+/// `Base64("<text>")`, the encoded text shortened to its first 16 characters, "..." and its last
+/// 16 characters when it is longer than 32.
+[[nodiscard]] std::string debug_string(Base64 const& value);
 
 }  // namespace rpc

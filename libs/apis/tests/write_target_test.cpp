@@ -1,0 +1,306 @@
+#include "apis/write_target.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "test_support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void write_file(fs::path const& path, std::string const& contents, mode_t mode = 0644) {
+    std::ofstream{path, std::ios::binary} << contents;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::string read_file(fs::path const& path) {
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct stat status_of(fs::path const& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+std::span<std::byte const> bytes(std::string const& s) { return std::as_bytes(std::span{s}); }
+
+std::vector<std::uint8_t> sha1(std::string const& s) {
+    auto d = apis::Sha1::of(bytes(s));
+    return {d.begin(), d.end()};
+}
+
+// Opens and expects a ready target.
+apis::WriteTarget open_ok(fs::path const& path, std::optional<std::vector<std::uint8_t>> expected,
+                          apis::OpenMode mode) {
+    auto opened = apis::WriteTarget::open(path, expected, mode);
+    if (!opened) throw std::runtime_error(opened.error().report());
+    if (auto* io = std::get_if<apis::IOError>(&*opened)) throw std::runtime_error(io->message);
+    return std::move(std::get<apis::WriteTarget>(*opened));
+}
+
+// Opens and expects an IOError decided by the write path itself.
+apis::IOError open_refused(fs::path const& path, std::optional<std::vector<std::uint8_t>> expected,
+                           apis::OpenMode mode) {
+    auto opened = apis::WriteTarget::open(path, expected, mode);
+    if (!opened) throw std::runtime_error(opened.error().report());
+    if (auto* io = std::get_if<apis::IOError>(&*opened)) return *io;
+    throw std::runtime_error("the target opened");
+}
+
+std::string write_all(apis::WriteTarget target, std::vector<std::string> const& chunks) {
+    for (auto const& chunk : chunks) {
+        auto appended = target.append(bytes(chunk));
+        EXPECT_TRUE(appended) << appended.error().report();
+    }
+    auto digest = target.commit();
+    EXPECT_TRUE(digest) << digest.error().report();
+    std::string whole;
+    for (auto const& chunk : chunks) whole += chunk;
+    EXPECT_EQ(std::vector<std::uint8_t>(digest->begin(), digest->end()), sha1(whole));
+    return whole;
+}
+
+TEST(WriteTarget, MatchingHashReplacesContentsInPlace) {
+    test_support::TempDir dir;
+    auto const path = dir / "f";
+    write_file(path, "old contents, longer than the new ones", 0640);
+    fs::create_hard_link(path, dir / "other-name");
+    auto const before = status_of(path);
+
+    std::string big(200 * 1024 + 17, 'q');  // larger than the write buffer
+    auto const written = write_all(
+        open_ok(path, sha1("old contents, longer than the new ones"), apis::OpenMode::Existing),
+        {"first chunk, ", "", "second", big});
+    EXPECT_EQ(read_file(path), written);
+    auto const after = status_of(path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(read_file(dir / "other-name"), written);
+    // No staging file is left in the directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator{dir.path()}, fs::directory_iterator{}), 2);
+}
+
+TEST(WriteTarget, StaleOrMissingHashLeavesTheFileAlone) {
+    test_support::TempDir dir;
+    auto const path = dir / "f";
+    write_file(path, "current");
+
+    auto stale = open_refused(path, sha1("what the client saw"), apis::OpenMode::Existing);
+    EXPECT_EQ(stale.type, apis::IOErrorType::FileHashMismatch);
+    EXPECT_EQ(stale.message, "File changed on disk");
+    EXPECT_EQ(stale.actual_hash, sha1("current"));
+    // A hash of another length never matches.
+    EXPECT_EQ(open_refused(path, std::vector<std::uint8_t>{1, 2, 3}, apis::OpenMode::Create).type,
+              apis::IOErrorType::FileHashMismatch);
+    EXPECT_EQ(read_file(path), "current");
+
+    auto missing = open_refused(dir / "missing", sha1(""), apis::OpenMode::Create);
+    EXPECT_EQ(missing,
+              (apis::IOError{apis::IOErrorType::FileNotFound, "file not found", std::nullopt}));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(WriteTarget, OpenModesAndErrorsWithoutContext) {
+    test_support::TempDir dir;
+    write_file(dir / "exists", "x");
+
+    auto existing = apis::WriteTarget::open(dir / "absent", std::nullopt, apis::OpenMode::Existing);
+    ASSERT_FALSE(existing);
+    EXPECT_EQ(existing.error().os_code(), ENOENT);
+    EXPECT_EQ(existing.error().cause(), nullptr);
+
+    auto fresh = apis::WriteTarget::open(dir / "exists", std::nullopt, apis::OpenMode::New);
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().os_code(), EEXIST);
+
+    auto const old_mask = ::umask(027);
+    write_all(open_ok(dir / "created", std::nullopt, apis::OpenMode::Create), {"new"});
+    ::umask(old_mask);
+    EXPECT_EQ(read_file(dir / "created"), "new");
+    EXPECT_EQ(status_of(dir / "created").st_mode & 0777, 0640u);
+}
+
+TEST(WriteTarget, WritesThroughARelativeSymlinkAndKeepsTheLink) {
+    test_support::TempDir dir;
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "links");
+    write_file(dir / "data" / "real", "old");
+    fs::create_symlink("../data/real", dir / "links" / "link");
+
+    auto target = open_ok(dir / "links" / "link", sha1("old"), apis::OpenMode::Existing);
+    EXPECT_EQ(target.target(), dir / "links" / ".." / "data" / "real");
+    write_all(std::move(target), {"through the link"});
+    EXPECT_TRUE(fs::is_symlink(dir / "links" / "link"));
+    EXPECT_EQ(read_file(dir / "data" / "real"), "through the link");
+}
+
+TEST(WriteTarget, EmptyStreamLeavesAnEmptyFile) {
+    test_support::TempDir dir;
+    write_file(dir / "f", "something");
+    write_all(open_ok(dir / "f", std::nullopt, apis::OpenMode::Existing), {});
+    EXPECT_EQ(fs::file_size(dir / "f"), 0u);
+}
+
+TEST(WriteTarget, AbortKeepsTheOldContentsByteForByte) {
+    test_support::TempDir dir;
+    auto const path = dir / "f";
+    std::string old(100 * 1024, '\0');
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>(i * 31 + 7);
+    write_file(path, old, 0600);
+    auto const before = status_of(path);
+    {
+        auto target = open_ok(path, std::nullopt, apis::OpenMode::Create);
+        std::string chunk(150 * 1024, 'n');
+        ASSERT_TRUE(target.append(bytes(chunk)));
+        ASSERT_TRUE(target.append(bytes(chunk)));
+        EXPECT_EQ(read_file(path), old);  // nothing reaches the target before commit
+        target.abort();
+    }
+    {
+        auto dropped = open_ok(path, std::nullopt, apis::OpenMode::Create);
+        ASSERT_TRUE(dropped.append(bytes("released without commit")));
+    }
+    EXPECT_EQ(read_file(path), old);
+    auto const after = status_of(path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    // The lock was released: another writer gets it at once.
+    write_all(open_ok(path, sha1(old), apis::OpenMode::Existing), {"after"});
+    EXPECT_EQ(read_file(path), "after");
+}
+
+TEST(WriteTarget, AbortRemovesAFileThatOpenCreated) {
+    test_support::TempDir dir;
+    for (auto mode : {apis::OpenMode::Create, apis::OpenMode::New}) {
+        SCOPED_TRACE(apis::to_string(mode));
+        auto target = open_ok(dir / "new", std::nullopt, mode);
+        EXPECT_TRUE(fs::exists(dir / "new"));
+        ASSERT_TRUE(target.append(bytes("partial")));
+        target.abort();
+        EXPECT_FALSE(fs::exists(dir / "new"));
+    }
+}
+
+// True when /proc/locks shows a writer blocked on a flock of `inode`.
+bool flock_waiter_on(ino_t inode) {
+    std::ifstream locks{"/proc/locks"};
+    std::string line;
+    auto const suffix = ":" + std::to_string(inode) + " ";
+    while (std::getline(locks, line)) {
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(suffix) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits (bounded) until a writer is blocked on the flock of `path`, while `writer` has not ended.
+template <class T>
+void wait_for_flock_waiter(fs::path const& path, std::future<T>& writer) {
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (!flock_waiter_on(status_of(path).st_ino)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never waited";
+        ASSERT_EQ(writer.wait_for(1ms), std::future_status::timeout) << "the writer did not wait";
+    }
+}
+
+TEST(WriteTarget, ConcurrentWritersSerialiseOnTheLock) {
+    if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the waiting writer";
+    test_support::TempDir dir;
+    auto const path = dir / "f";
+    write_file(path, "v0");
+    // Declared first so that on a failed assertion the first writer's lock is released before the
+    // future waits for the second writer.
+    std::future<std::string> second;
+    auto first = open_ok(path, sha1("v0"), apis::OpenMode::Existing);
+
+    // The second writer expects the first one's result: it can only match when its hash check
+    // runs after the first writer's commit, that is after waiting for the lock.
+    second = std::async(std::launch::async, [&] {
+        return write_all(open_ok(path, sha1("v1 from the first writer"), apis::OpenMode::Existing),
+                         {"v2 from the second writer"});
+    });
+    wait_for_flock_waiter(path, second);
+    if (HasFatalFailure()) return;
+    write_all(std::move(first), {"v1 from the first writer"});
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(second.get(), "v2 from the second writer");
+    EXPECT_EQ(read_file(path), "v2 from the second writer");
+}
+
+TEST(WriteTarget, WriterWaitingOnAFileThatIsRemovedByAbortOpensItAgain) {
+    if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the waiting writer";
+    test_support::TempDir dir;
+    auto const path = dir / "f";
+    std::future<std::string> second;
+    auto first = open_ok(path, std::nullopt, apis::OpenMode::Create);  // creates the file
+    second = std::async(std::launch::async, [&] {
+        return write_all(open_ok(path, std::nullopt, apis::OpenMode::Create), {"second"});
+    });
+    wait_for_flock_waiter(path, second);
+    if (HasFatalFailure()) return;
+    // The first writer gives up and removes the file it created, while the second one waits for
+    // the lock on that very file: the second must not write into the removed file.
+    first.abort();
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(second.get(), "second");
+    EXPECT_EQ(read_file(path), "second");
+}
+
+TEST(CreateTarget, CreatesExclusivelyAndRemovesTheFileOnAbort) {
+    test_support::TempDir dir;
+    write_file(dir / "exists", "keep");
+    auto refused = apis::CreateTarget::open(dir / "exists");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().innermost().os_code(), EEXIST);
+    EXPECT_EQ(refused.error().message(), "path: " + (dir / "exists").string());
+    EXPECT_EQ(read_file(dir / "exists"), "keep");
+
+    {
+        auto created = apis::CreateTarget::open(dir / "new");
+        ASSERT_TRUE(created);
+        std::string big(100 * 1024, 'z');
+        ASSERT_TRUE(created->append(bytes("head ")));
+        ASSERT_TRUE(created->append(bytes(big)));
+        ASSERT_TRUE(created->commit());
+        EXPECT_EQ(read_file(dir / "new"), "head " + big);
+    }
+    {
+        auto empty = apis::CreateTarget::open(dir / "empty");
+        ASSERT_TRUE(empty);
+        ASSERT_TRUE(empty->commit());
+    }
+    EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+    {
+        auto abandoned = apis::CreateTarget::open(dir / "abandoned");
+        ASSERT_TRUE(abandoned);
+        ASSERT_TRUE(abandoned->append(bytes("partial")));
+        abandoned->abort();
+    }
+    EXPECT_FALSE(fs::exists(dir / "abandoned"));
+    {
+        auto dropped = apis::CreateTarget::open(dir / "dropped");
+        ASSERT_TRUE(dropped);
+    }
+    EXPECT_FALSE(fs::exists(dir / "dropped"));
+}
+
+}  // namespace

@@ -1,0 +1,409 @@
+#include "rpc/codec.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "json_text.hpp"
+
+namespace json = boost::json;
+
+namespace rpc {
+namespace {
+
+std::string format_float(double value) {
+    auto text = fmt::format("{}", value);
+    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text.append(".0");
+    return text;
+}
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two Base64 characters for every 12-bit value, first character in the low byte.
+constexpr auto kPairs = [] {
+    std::array<std::uint16_t, 4096> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[i >> 6]) |
+                                              static_cast<unsigned char>(kAlphabet[i & 63]) << 8);
+    }
+    return table;
+}();
+
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr auto kDecode = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(kInvalid);
+    for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+    return table;
+}();
+
+}  // namespace
+
+std::string describe_unexpected(json::value const& value) {
+    switch (value.kind()) {
+        case json::kind::null: return "null";
+        case json::kind::bool_: return fmt::format("boolean `{}`", value.get_bool());
+        case json::kind::int64: return fmt::format("integer `{}`", value.get_int64());
+        case json::kind::uint64: return fmt::format("integer `{}`", value.get_uint64());
+        case json::kind::double_:
+            return fmt::format("floating point `{}`", format_float(value.get_double()));
+        case json::kind::string: {
+            auto const& s = value.get_string();
+            return "string " + detail::debug_quoted({s.data(), s.size()});
+        }
+        case json::kind::array: return "sequence";
+        case json::kind::object: return "map";
+    }
+    return "unknown";
+}
+
+util::Error invalid_type(json::value const& value, std::string_view expected) {
+    return util::Error{fmt::format("invalid type: {}, expected {}", describe_unexpected(value),
+                                   expected)};
+}
+
+util::Error invalid_value(std::string_view unexpected, std::string_view expected) {
+    return util::Error{fmt::format("invalid value: {}, expected {}", unexpected, expected)};
+}
+
+util::Error invalid_length(std::size_t length, std::string_view expected) {
+    return util::Error{fmt::format("invalid length {}, expected {}", length, expected)};
+}
+
+util::Error missing_field(std::string_view name) {
+    return util::Error{fmt::format("missing field `{}`", name)};
+}
+
+util::Error duplicate_field(std::string_view name) {
+    return util::Error{fmt::format("duplicate field `{}`", name)};
+}
+
+util::Error unknown_variant(std::string_view variant, std::span<std::string_view const> expected) {
+    std::string text = fmt::format("unknown variant `{}`, ", variant);
+    if (expected.empty()) {
+        text += "there are no variants";
+    } else if (expected.size() == 1) {
+        text += fmt::format("expected `{}`", expected[0]);
+    } else if (expected.size() == 2) {
+        text += fmt::format("expected `{}` or `{}`", expected[0], expected[1]);
+    } else {
+        text += "expected one of ";
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (i > 0) text += ", ";
+            text += fmt::format("`{}`", expected[i]);
+        }
+    }
+    return util::Error{std::move(text)};
+}
+
+std::string to_json_text(json::value const& value) {
+    std::string out;
+    out.reserve(detail::estimate_json_size(value));
+    detail::append_json(out, value);
+    return out;
+}
+
+util::Result<bool> Codec<bool>::decode(json::value const& v) {
+    if (auto const* b = v.if_bool()) return *b;
+    return invalid_type(v, "a boolean");
+}
+
+util::Result<void> Codec<bool>::encode(bool v, json::value& out) {
+    out = v;
+    return {};
+}
+
+namespace detail {
+
+util::Result<std::uint64_t> decode_unsigned(json::value const& v, std::uint64_t max,
+                                            std::string_view name) {
+    if (auto const* i = v.if_int64()) {
+        if (*i < 0 || static_cast<std::uint64_t>(*i) > max) {
+            return invalid_value(fmt::format("integer `{}`", *i), name);
+        }
+        return static_cast<std::uint64_t>(*i);
+    }
+    if (auto const* u = v.if_uint64()) {
+        if (*u > max) return invalid_value(fmt::format("integer `{}`", *u), name);
+        return *u;
+    }
+    return invalid_type(v, name);
+}
+
+util::Result<std::int64_t> decode_signed(json::value const& v, std::int64_t min, std::int64_t max,
+                                         std::string_view name) {
+    if (auto const* i = v.if_int64()) {
+        if (*i < min || *i > max) return invalid_value(fmt::format("integer `{}`", *i), name);
+        return *i;
+    }
+    if (auto const* u = v.if_uint64()) {
+        if (*u > static_cast<std::uint64_t>(max)) {
+            return invalid_value(fmt::format("integer `{}`", *u), name);
+        }
+        return static_cast<std::int64_t>(*u);
+    }
+    return invalid_type(v, name);
+}
+
+}  // namespace detail
+
+util::Result<double> Codec<double>::decode(json::value const& v) {
+    if (auto const* d = v.if_double()) return *d;
+    if (auto const* i = v.if_int64()) return static_cast<double>(*i);
+    if (auto const* u = v.if_uint64()) return static_cast<double>(*u);
+    return invalid_type(v, "f64");
+}
+
+util::Result<std::string> Codec<std::string>::decode(json::value const& v) {
+    if (auto const* s = v.if_string()) {
+        // In place: an Error can be made from a string too.
+        return util::Result<std::string>{boost::system::in_place_value, s->data(), s->size()};
+    }
+    return invalid_type(v, "a string");
+}
+
+util::Result<util::Uid> Codec<util::Uid>::decode(json::value const& v) {
+    auto const* s = v.if_string();
+    if (s == nullptr) return invalid_type(v, "a string");
+    auto uid = util::Uid::parse({s->data(), s->size()});
+    if (!uid) return util::Error{uid.error().display()};
+    return *uid;
+}
+
+util::Result<Unit> Codec<Unit>::decode(json::value const& v) {
+    if (v.is_object()) return Unit{};
+    if (auto const* a = v.if_array()) {
+        if (a->empty()) return Unit{};
+        return util::Error{fmt::format("invalid length {}, expected 0 elements in sequence",
+                                       a->size())};
+    }
+    return invalid_type(v, "struct Unit");
+}
+
+void base64_encode(std::span<std::uint8_t const> bytes, char* out) noexcept {
+    std::uint8_t const* in = bytes.data();
+    std::size_t n = bytes.size();
+    // Six input bytes make eight characters; an eight-byte load keeps two bytes of slack.
+    while (n >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in, 8);
+        word = __builtin_bswap64(word);
+        std::uint64_t const chars = std::uint64_t{kPairs[(word >> 52) & 0xFFF]} |
+                                    std::uint64_t{kPairs[(word >> 40) & 0xFFF]} << 16 |
+                                    std::uint64_t{kPairs[(word >> 28) & 0xFFF]} << 32 |
+                                    std::uint64_t{kPairs[(word >> 16) & 0xFFF]} << 48;
+        std::memcpy(out, &chars, 8);
+        in += 6;
+        n -= 6;
+        out += 8;
+    }
+    while (n >= 3) {
+        std::uint32_t const group = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+        std::memcpy(out, &kPairs[group >> 12], 2);
+        std::memcpy(out + 2, &kPairs[group & 0xFFF], 2);
+        in += 3;
+        n -= 3;
+        out += 4;
+    }
+    if (n == 1) {
+        out[0] = kAlphabet[in[0] >> 2];
+        out[1] = kAlphabet[(in[0] & 3) << 4];
+        out[2] = '=';
+        out[3] = '=';
+    } else if (n == 2) {
+        out[0] = kAlphabet[in[0] >> 2];
+        out[1] = kAlphabet[(in[0] & 3) << 4 | in[1] >> 4];
+        out[2] = kAlphabet[(in[1] & 15) << 2];
+        out[3] = '=';
+    }
+}
+
+std::string base64_encode(std::span<std::uint8_t const> bytes) {
+    std::string out(base64_encoded_size(bytes.size()), '\0');
+    base64_encode(bytes, out.data());
+    return out;
+}
+
+util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+        ++padding;
+    }
+    std::string_view const body = text.substr(0, text.size() - padding);
+    auto const* in = reinterpret_cast<unsigned char const*>(body.data());
+    std::size_t const full = body.size() / 4;
+    std::vector<std::uint8_t> out;
+    out.resize(full * 3 + 2);
+    std::uint8_t* dst = out.data();
+    auto bad_byte = [&](std::size_t offset) {
+        return util::Error{fmt::format("Invalid byte {}, offset {}.",
+                                       static_cast<unsigned>(in[offset]), offset)};
+    };
+    for (std::size_t g = 0; g < full; ++g) {
+        unsigned char const* p = in + 4 * g;
+        std::uint8_t const a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]],
+                           d = kDecode[p[3]];
+        if (((a | b | c | d) & 0xC0) != 0) {
+            for (std::size_t i = 0; i < 4; ++i) {
+                if (kDecode[p[i]] == kInvalid) return bad_byte(4 * g + i);
+            }
+        }
+        std::uint32_t const v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 |
+                                std::uint32_t{c} << 6 | d;
+        dst[0] = static_cast<std::uint8_t>(v >> 16);
+        dst[1] = static_cast<std::uint8_t>(v >> 8);
+        dst[2] = static_cast<std::uint8_t>(v);
+        dst += 3;
+    }
+    std::size_t const rest = body.size() % 4;
+    std::size_t const base = full * 4;
+    for (std::size_t i = base; i < body.size(); ++i) {
+        if (kDecode[in[i]] == kInvalid) return bad_byte(i);
+    }
+    if (rest == 1) return util::Error{"Encoded text cannot have a 6-bit remainder."};
+    if ((rest == 0 && padding != 0) || (rest != 0 && rest + padding != 4)) {
+        return util::Error{"Invalid padding"};
+    }
+    if (rest >= 2) {
+        std::uint8_t const a = kDecode[in[base]], b = kDecode[in[base + 1]];
+        std::uint8_t const c = rest == 3 ? kDecode[in[base + 2]] : 0;
+        std::size_t const last = base + rest - 1;
+        std::uint8_t const last_value = kDecode[in[last]];
+        if ((rest == 2 && (last_value & 15) != 0) || (rest == 3 && (last_value & 3) != 0)) {
+            return util::Error{fmt::format("Invalid last symbol {}, offset {}.",
+                                           static_cast<unsigned>(in[last]), last)};
+        }
+        *dst++ = static_cast<std::uint8_t>(a << 2 | b >> 4);
+        if (rest == 3) *dst++ = static_cast<std::uint8_t>((b & 15) << 4 | c >> 2);
+    }
+    out.resize(static_cast<std::size_t>(dst - out.data()));
+    return out;
+}
+
+util::Result<Base64> Codec<Base64>::decode(json::value const& v) {
+    auto const* s = v.if_string();
+    if (s == nullptr) return invalid_type(v, "a string");
+    auto bytes = base64_decode({s->data(), s->size()});
+    if (!bytes) return bytes.error();
+    return Base64{std::move(*bytes)};
+}
+
+util::Result<void> Codec<Base64>::encode(Base64 const& v, json::value& out) {
+    auto& text = out.emplace_string();
+    text.resize(base64_encoded_size(v.bytes.size()));
+    base64_encode(v.bytes, text.data());
+    return {};
+}
+
+util::Result<FailureInfo> Codec<FailureInfo>::decode(json::value const& v) {
+    auto reader = RecordReader::open(v, "struct FailureInfo", 5);
+    if (!reader) return reader.error();
+    FailureInfo info;
+    std::optional<std::string>* const members[] = {&info.authentication_error,
+                                                   &info.security_error, &info.request_error,
+                                                   &info.transport_error, &info.producer_cancelled};
+    std::string_view const names[] = {"authenticationError", "securityError", "requestError",
+                                      "transportError", "producerCancelled"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        auto member = reader->take<std::optional<std::string>>(names[i]);
+        if (!member) return member.error();
+        *members[i] = std::move(*member);
+    }
+    return info;
+}
+
+util::Result<void> Codec<FailureInfo>::encode(FailureInfo const& v, json::value& out) {
+    ObjectWriter writer{out};
+    writer.optional_field("authenticationError", v.authentication_error)
+        .optional_field("securityError", v.security_error)
+        .optional_field("requestError", v.request_error)
+        .optional_field("transportError", v.transport_error)
+        .optional_field("producerCancelled", v.producer_cancelled);
+    return writer.finish();
+}
+
+util::Result<RecordReader> RecordReader::open(json::value const& value,
+                                              std::string_view expectation,
+                                              std::size_t array_fields) {
+    if (auto const* object = value.if_object()) {
+        return RecordReader{object, nullptr, expectation, 0};
+    }
+    if (array_fields > 0) {
+        if (auto const* array = value.if_array()) {
+            return RecordReader{nullptr, array, expectation, array_fields};
+        }
+    }
+    return invalid_type(value, expectation);
+}
+
+json::value const* RecordReader::get(std::string_view name) const {
+    return object_ != nullptr ? object_->if_contains(name) : nullptr;
+}
+
+json::value const* RecordReader::find(std::string_view name) {
+    if (object_ != nullptr) return object_->if_contains(name);
+    if (next_ < array_->size()) return &(*array_)[next_++];
+    return nullptr;
+}
+
+util::Error RecordReader::short_array() const {
+    return invalid_length(array_->size(),
+                          fmt::format("{} with {} elements", expectation_, fields_));
+}
+
+ObjectWriter::ObjectWriter(json::value& out, std::size_t capacity)
+    : object_(&out.emplace_object()) {
+    if (capacity > 0) object_->reserve(capacity);
+}
+
+ObjectWriter& ObjectWriter::tag(std::string_view tag) {
+    object_->emplace("type", tag);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::flag(std::string_view name, bool value) {
+    if (value) field(name, value);
+    return *this;
+}
+
+util::Result<std::size_t> read_tag(json::value const& value, std::string_view expectation,
+                                   std::span<std::string_view const> tags) {
+    auto const* object = value.if_object();
+    if (object == nullptr) return invalid_type(value, expectation);
+    auto const* tag = object->if_contains("type");
+    if (tag == nullptr) return missing_field("type");
+    auto const* name = tag->if_string();
+    if (name == nullptr) return invalid_type(*tag, "variant identifier");
+    std::string_view const text{name->data(), name->size()};
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (tags[i] == text) return i;
+    }
+    return unknown_variant(text, tags);
+}
+
+util::Result<std::size_t> read_unit_variant(json::value const& value,
+                                            std::span<std::string_view const> tags) {
+    std::string_view name;
+    if (auto const* s = value.if_string()) {
+        name = {s->data(), s->size()};
+    } else if (auto const* object = value.if_object()) {
+        if (object->size() != 1) return invalid_value("map", "map with a single key");
+        auto const& member = *object->begin();
+        name = {member.key().data(), member.key().size()};
+        if (!member.value().is_null()) {
+            for (std::size_t i = 0; i < tags.size(); ++i) {
+                if (tags[i] == name) return invalid_type(member.value(), "unit variant");
+            }
+        }
+    } else {
+        return invalid_type(value, "string or map");
+    }
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (tags[i] == name) return i;
+    }
+    return unknown_variant(name, tags);
+}
+
+}  // namespace rpc

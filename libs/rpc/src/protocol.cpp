@@ -1,0 +1,419 @@
+#include "rpc/protocol.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "json_text.hpp"
+#include "rpc/codec.hpp"
+
+namespace json = boost::json;
+
+namespace rpc {
+namespace {
+
+constexpr std::array<std::string_view, 3> kTransportTags = {"opened", "closed", "envelope"};
+constexpr std::array<std::string_view, 7> kRpcTags = {
+    "call", "call_result", "call_failure", "stream_data", "stream_closed", "stream_next",
+    "cancel_call"};
+constexpr std::array<std::string_view, 5> kFailureMembers = {
+    "authenticationError", "securityError", "requestError", "transportError",
+    "producerCancelled"};
+
+// Reads the members of one tagged message from a parsed document: the object is owned, so large
+// members ("args", "result", "data") are moved out rather than copied.
+class MessageReader {
+public:
+    explicit MessageReader(detail::ParsedJson& parsed)
+        : parsed_(parsed), object_(parsed.value.get_object()) {}
+
+    // Fails on a duplicate of any member that the message reads, "type" included.
+    util::Result<void> check_duplicates(std::initializer_list<std::string_view> members) const {
+        if (detail::is_duplicate(parsed_, "", "type")) return duplicate_field("type");
+        for (auto name : members) {
+            if (detail::is_duplicate(parsed_, "", name)) return duplicate_field(name);
+        }
+        return {};
+    }
+
+    template <class T>
+    util::Result<T> take(std::string_view name) const {
+        auto const* member = object_.if_contains(name);
+        if (member == nullptr) {
+            if constexpr (HasMissing<T>) {
+                return Codec<T>::missing();
+            } else {
+                return missing_field(name);
+            }
+        }
+        return Codec<T>::decode(*member);
+    }
+
+    util::Result<json::value> take_value(std::string_view name) {
+        auto* member = object_.if_contains(name);
+        if (member == nullptr) return missing_field(name);
+        return std::move(*member);
+    }
+
+    util::Result<json::object> take_map(std::string_view name) {
+        auto* member = object_.if_contains(name);
+        if (member == nullptr) return missing_field(name);
+        auto* map = member->if_object();
+        if (map == nullptr) return invalid_type(*member, "a map");
+        return std::move(*map);
+    }
+
+    util::Result<std::optional<FailureInfo>> take_failure(bool optional) const {
+        auto const* member = object_.if_contains("error");
+        if (member == nullptr || (optional && member->is_null())) {
+            if (optional) return std::optional<FailureInfo>{};
+            return missing_field("error");
+        }
+        for (auto name : kFailureMembers) {
+            if (detail::is_duplicate(parsed_, "error", name)) return duplicate_field(name);
+        }
+        auto info = Codec<FailureInfo>::decode(*member);
+        if (!info) return info.error();
+        return std::optional<FailureInfo>{std::move(*info)};
+    }
+
+private:
+    detail::ParsedJson& parsed_;
+    json::object& object_;
+};
+
+util::Result<TransportMessage> read_transport(detail::ParsedJson& parsed) {
+    auto tag = read_tag(parsed.value, "internally tagged enum TransportMessage", kTransportTags);
+    if (!tag) return tag.error();
+    MessageReader reader{parsed};
+    if (*tag == 0 || *tag == 1) {
+        if (auto d = reader.check_duplicates({"address"}); !d) return d.error();
+        auto address = reader.take<util::Uid>("address");
+        if (!address) return address.error();
+        if (*tag == 0) return TransportMessage{RouteOpened{*address}};
+        return TransportMessage{RouteClosed{*address}};
+    }
+    if (auto d = reader.check_duplicates({"destination", "origin", "payload"}); !d) {
+        return d.error();
+    }
+    auto destination = reader.take<util::Uid>("destination");
+    if (!destination) return destination.error();
+    auto origin = reader.take<util::Uid>("origin");
+    if (!origin) return origin.error();
+    auto payload = reader.take_value("payload");
+    if (!payload) return payload.error();
+    auto* text = payload->if_string();
+    if (text == nullptr) return invalid_type(*payload, "a string");
+    return TransportMessage{Envelope{*destination, *origin, std::string{text->data(), text->size()}}};
+}
+
+util::Result<RpcMessage> read_rpc(detail::ParsedJson& parsed) {
+    auto tag = read_tag(parsed.value, "internally tagged enum RpcMessage", kRpcTags);
+    if (!tag) return tag.error();
+    MessageReader reader{parsed};
+    switch (*tag) {
+        case 0: {
+            if (auto d = reader.check_duplicates({"requestId", "service", "method", "args"}); !d) {
+                return d.error();
+            }
+            auto id = reader.take<util::Uid>("requestId");
+            if (!id) return id.error();
+            auto service = reader.take<std::string>("service");
+            if (!service) return service.error();
+            auto method = reader.take<std::string>("method");
+            if (!method) return method.error();
+            auto args = reader.take_map("args");
+            if (!args) return args.error();
+            return RpcMessage{
+                CallRequest{*id, std::move(*service), std::move(*method), std::move(*args)}};
+        }
+        case 1: {
+            if (auto d = reader.check_duplicates({"requestId", "result"}); !d) return d.error();
+            auto id = reader.take<util::Uid>("requestId");
+            if (!id) return id.error();
+            auto result = reader.take_value("result");
+            if (!result) return result.error();
+            return RpcMessage{CallResult{*id, std::move(*result)}};
+        }
+        case 2: {
+            if (auto d = reader.check_duplicates({"requestId", "error"}); !d) return d.error();
+            auto id = reader.take<util::Uid>("requestId");
+            if (!id) return id.error();
+            auto error = reader.take_failure(false);
+            if (!error) return error.error();
+            return RpcMessage{Failure{*id, std::move(**error)}};
+        }
+        case 3: {
+            if (auto d = reader.check_duplicates({"streamId", "data"}); !d) return d.error();
+            auto id = reader.take<util::Uid>("streamId");
+            if (!id) return id.error();
+            auto data = reader.take_value("data");
+            if (!data) return data.error();
+            return RpcMessage{StreamData{*id, std::move(*data)}};
+        }
+        case 4: {
+            if (auto d = reader.check_duplicates({"streamId", "error"}); !d) return d.error();
+            auto id = reader.take<util::Uid>("streamId");
+            if (!id) return id.error();
+            auto error = reader.take_failure(true);
+            if (!error) return error.error();
+            return RpcMessage{StreamClosed{*id, std::move(*error)}};
+        }
+        case 5: {
+            if (auto d = reader.check_duplicates({"streamId", "count"}); !d) return d.error();
+            auto id = reader.take<util::Uid>("streamId");
+            if (!id) return id.error();
+            auto count = reader.take<std::uint32_t>("count");
+            if (!count) return count.error();
+            return RpcMessage{StreamNext{*id, *count}};
+        }
+        default: {
+            if (auto d = reader.check_duplicates({"requestId"}); !d) return d.error();
+            auto id = reader.take<util::Uid>("requestId");
+            if (!id) return id.error();
+            return RpcMessage{Cancel{*id}};
+        }
+    }
+}
+
+// Writers of the compact text. Member names and tags are constants without characters to escape.
+void append_uid(std::string& out, util::Uid const& uid) {
+    detail::append_json_string(out, uid.view());
+}
+
+void append_failure(std::string& out, FailureInfo const& info) {
+    out.push_back('{');
+    bool first = true;
+    auto member = [&](std::string_view name, std::optional<std::string> const& value) {
+        if (!value) return;
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('"');
+        out.append(name);
+        out.append("\":");
+        detail::append_json_string(out, *value);
+    };
+    member("authenticationError", info.authentication_error);
+    member("securityError", info.security_error);
+    member("requestError", info.request_error);
+    member("transportError", info.transport_error);
+    member("producerCancelled", info.producer_cancelled);
+    out.push_back('}');
+}
+
+// "args" members in ascending byte order of their names.
+void append_sorted_object(std::string& out, json::object const& object) {
+    std::vector<json::key_value_pair const*> members;
+    members.reserve(object.size());
+    for (auto const& member : object) members.push_back(&member);
+    std::sort(members.begin(), members.end(), [](auto const* a, auto const* b) {
+        return std::string_view{a->key()} < std::string_view{b->key()};
+    });
+    out.push_back('{');
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        detail::append_json_string(out, members[i]->key());
+        out.push_back(':');
+        detail::append_json(out, members[i]->value());
+    }
+    out.push_back('}');
+}
+
+std::size_t payload_estimate(RpcMessage const& message) {
+    std::size_t n = 128;
+    if (auto const* data = std::get_if<StreamData>(&message)) {
+        n += detail::estimate_json_size(data->data);
+    } else if (auto const* result = std::get_if<CallResult>(&message)) {
+        n += detail::estimate_json_size(result->result);
+    }
+    return n;
+}
+
+struct RpcWriter {
+    std::string& out;
+
+    void head(std::string_view tag, std::string_view id_name, util::Uid const& id) {
+        out.append("{\"type\":\"");
+        out.append(tag);
+        out.append("\",\"");
+        out.append(id_name);
+        out.append("\":");
+        append_uid(out, id);
+    }
+    void operator()(CallRequest const& m) {
+        head("call", "requestId", m.request_id);
+        out.append(",\"service\":");
+        detail::append_json_string(out, m.service);
+        out.append(",\"method\":");
+        detail::append_json_string(out, m.method);
+        out.append(",\"args\":");
+        append_sorted_object(out, m.args);
+        out.push_back('}');
+    }
+    void operator()(CallResult const& m) {
+        head("call_result", "requestId", m.request_id);
+        out.append(",\"result\":");
+        detail::append_json(out, m.result);
+        out.push_back('}');
+    }
+    void operator()(Failure const& m) {
+        head("call_failure", "requestId", m.request_id);
+        out.append(",\"error\":");
+        append_failure(out, m.error);
+        out.push_back('}');
+    }
+    void operator()(StreamData const& m) {
+        head("stream_data", "streamId", m.stream_id);
+        out.append(",\"data\":");
+        detail::append_json(out, m.data);
+        out.push_back('}');
+    }
+    void operator()(StreamClosed const& m) {
+        head("stream_closed", "streamId", m.stream_id);
+        out.append(",\"error\":");
+        if (m.error) {
+            append_failure(out, *m.error);
+        } else {
+            out.append("null");
+        }
+        out.push_back('}');
+    }
+    void operator()(StreamNext const& m) {
+        head("stream_next", "streamId", m.stream_id);
+        out.append(",\"count\":");
+        char buffer[16];
+        auto const r = std::to_chars(buffer, buffer + sizeof buffer, m.count);
+        out.append(buffer, r.ptr);
+        out.push_back('}');
+    }
+    void operator()(Cancel const& m) {
+        head("cancel_call", "requestId", m.request_id);
+        out.push_back('}');
+    }
+};
+
+std::string debug_optional(std::optional<std::string> const& value) {
+    return value ? "Some(" + detail::debug_quoted(*value) + ")" : "None";
+}
+
+}  // namespace
+
+std::string encode_transport_message(TransportMessage const& message) {
+    std::string out;
+    if (auto const* envelope = std::get_if<Envelope>(&message)) {
+        out.reserve(envelope->payload.size() + envelope->payload.size() / 8 + 160);
+        out.append("{\"type\":\"envelope\",\"destination\":");
+        append_uid(out, envelope->destination);
+        out.append(",\"origin\":");
+        append_uid(out, envelope->origin);
+        out.append(",\"payload\":");
+        detail::append_json_string(out, envelope->payload);
+        out.push_back('}');
+        return out;
+    }
+    out.reserve(96);
+    if (auto const* opened = std::get_if<RouteOpened>(&message)) {
+        out.append("{\"type\":\"opened\",\"address\":");
+        append_uid(out, opened->address);
+    } else {
+        out.append("{\"type\":\"closed\",\"address\":");
+        append_uid(out, std::get<RouteClosed>(message).address);
+    }
+    out.push_back('}');
+    return out;
+}
+
+util::Result<TransportMessage> decode_transport_message(std::string_view text) {
+    auto parsed = detail::parse_json(text);
+    if (!parsed) return parsed.error();
+    return read_transport(*parsed);
+}
+
+std::string encode_rpc_message(RpcMessage const& message) {
+    std::string out;
+    out.reserve(payload_estimate(message));
+    std::visit(RpcWriter{out}, message);
+    return out;
+}
+
+util::Result<RpcMessage> decode_rpc_message(std::string_view payload) {
+    auto parsed = detail::parse_json(payload);
+    if (!parsed) return parsed.error();
+    return read_rpc(*parsed);
+}
+
+TransportMessage wrap_envelope(util::Uid const& origin, util::Uid const& destination,
+                               RpcMessage message) {
+    return Envelope{destination, origin, encode_rpc_message(message)};
+}
+
+std::string debug_string(FailureInfo const& failure) {
+    return fmt::format(
+        "FailureInfo {{ authentication_error: {}, security_error: {}, request_error: {}, "
+        "transport_error: {}, producer_cancelled: {} }}",
+        debug_optional(failure.authentication_error), debug_optional(failure.security_error),
+        debug_optional(failure.request_error), debug_optional(failure.transport_error),
+        debug_optional(failure.producer_cancelled));
+}
+
+std::string debug_string(TransportMessage const& message) {
+    struct Visitor {
+        std::string operator()(RouteOpened const& m) const {
+            return fmt::format("RouteOpened {{ address: {} }}", m.address);
+        }
+        std::string operator()(RouteClosed const& m) const {
+            return fmt::format("RouteClosed {{ address: {} }}", m.address);
+        }
+        std::string operator()(Envelope const& m) const {
+            return fmt::format("Envelope {{ destination: {}, origin: {}, payload: {} }}",
+                               m.destination, m.origin, detail::debug_quoted(m.payload));
+        }
+    };
+    return std::visit(Visitor{}, message);
+}
+
+std::string debug_string(RpcMessage const& message) {
+    struct Visitor {
+        std::string operator()(CallRequest const& m) const {
+            std::string args;
+            append_sorted_object(args, m.args);
+            return fmt::format(
+                "CallRequest {{ request_id: {}, service: {}, method: {}, args: {} }}",
+                m.request_id, detail::debug_quoted(m.service), detail::debug_quoted(m.method),
+                args);
+        }
+        std::string operator()(CallResult const& m) const {
+            return fmt::format("CallResult {{ request_id: {}, result: {} }}", m.request_id,
+                               to_json_text(m.result));
+        }
+        std::string operator()(Failure const& m) const {
+            return fmt::format("Failure {{ request_id: {}, error: {} }}", m.request_id,
+                               debug_string(m.error));
+        }
+        std::string operator()(StreamData const& m) const {
+            return fmt::format("StreamData {{ stream_id: {}, data: {} }}", m.stream_id,
+                               to_json_text(m.data));
+        }
+        std::string operator()(StreamClosed const& m) const {
+            return fmt::format("StreamClosed {{ stream_id: {}, error: {} }}", m.stream_id,
+                               m.error ? "Some(" + debug_string(*m.error) + ")" : "None");
+        }
+        std::string operator()(StreamNext const& m) const {
+            return fmt::format("StreamNext {{ stream_id: {}, count: {} }}", m.stream_id, m.count);
+        }
+        std::string operator()(Cancel const& m) const {
+            return fmt::format("Cancel {{ request_id: {} }}", m.request_id);
+        }
+    };
+    return std::visit(Visitor{}, message);
+}
+
+std::string debug_string(Base64 const& value) {
+    std::string const text = base64_encode(value.bytes);
+    if (text.size() <= 32) return "Base64(\"" + text + "\")";
+    return "Base64(\"" + text.substr(0, 16) + "..." + text.substr(text.size() - 16) + "\")";
+}
+
+}  // namespace rpc

@@ -1,0 +1,242 @@
+#include "rpc/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/parse.hpp>
+
+#include "rpc/codec.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+util::Uid uid(std::string_view text) { return util::Uid::parse(text).value(); }
+
+// The debug rendering of a decoded frame, or "error: " + the decoder's text.
+std::string decode_frame(std::string_view text) {
+    auto message = rpc::decode_transport_message(text);
+    if (!message) return "error: " + message.error().report();
+    return rpc::debug_string(*message);
+}
+
+std::string decode_payload(std::string_view text) {
+    auto message = rpc::decode_rpc_message(text);
+    if (!message) return "error: " + message.error().report();
+    return rpc::debug_string(*message);
+}
+
+TEST(Protocol, DecodesTransportMessages) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        {R"({"type":"opened","address":"a1"})", "RouteOpened { address: a1 }"},
+        {R"({"address":"a1","type":"closed","extra":[1,2]})", "RouteClosed { address: a1 }"},
+        {R"({"type":"envelope","destination":"d","origin":"o","payload":"{\"type\":\"cancel_call\",\"requestId\":\"r1\"}"})",
+         R"(Envelope { destination: d, origin: o, payload: "{\"type\":\"cancel_call\",\"requestId\":\"r1\"}" })"},
+        // The payload is not looked into.
+        {R"({"type":"envelope","destination":"d","origin":"o","payload":"not json"})",
+         R"(Envelope { destination: d, origin: o, payload: "not json" })"},
+        {R"({"type":"envelope","destination":"d","payload":"x"})", "error: missing field `origin`"},
+        {R"({"address":"a1"})", "error: missing field `type`"},
+        {R"({"type":"open","address":"a1"})",
+         "error: unknown variant `open`, expected one of `opened`, `closed`, `envelope`"},
+        {R"({"type":"opened","address":5})",
+         "error: invalid type: integer `5`, expected a string"},
+        {R"({"type":"opened","address":"a1","address":"a2"})", "error: duplicate field `address`"},
+        {R"({"type":"envelope","destination":"d","origin":"o","payload":{}})",
+         "error: invalid type: map, expected a string"},
+        {R"([1])", "error: invalid type: sequence, expected internally tagged enum TransportMessage"},
+        {R"({"type":"opened","address":"0123456789012345678901234567890123456"})",
+         "error: Invalid UID format \"0123456789012345678901234567890123456\": UID should be at "
+         "most 36 characters long"},
+        {"{\"type\":\"opened\",\"address\":\"\xc3\xa9\"}",
+         "error: Invalid UID format \"\xc3\xa9\": UID should be ASCII string"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(decode_frame(c.text), c.expected);
+    }
+    EXPECT_TRUE(decode_frame("{\"type\":").starts_with("error: "));
+    EXPECT_TRUE(decode_frame("{} x").starts_with("error: "));
+}
+
+TEST(Protocol, DecodesRpcMessages) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        {R"({"type":"cancel_call","requestId":"r1"})", "Cancel { request_id: r1 }"},
+        {R"({"type":"call","requestId":"r1","service":"s","method":"m","args":{"b":1,"a":null}})",
+         R"(CallRequest { request_id: r1, service: "s", method: "m", args: {"a":null,"b":1} })"},
+        {R"({"type":"call","requestId":"r1","service":"s","method":"m"})",
+         "error: missing field `args`"},
+        {R"({"type":"call","requestId":"r1","service":"s","method":"m","args":[]})",
+         "error: invalid type: sequence, expected a map"},
+        {R"({"type":"call_result","requestId":"r1","result":{"x":[true]}})",
+         R"(CallResult { request_id: r1, result: {"x":[true]} })"},
+        {R"({"type":"call_failure","requestId":"r1","error":{"requestError":"no","zzz":1}})",
+         R"(Failure { request_id: r1, error: FailureInfo { authentication_error: None, security_error: None, request_error: Some("no"), transport_error: None, producer_cancelled: None } })"},
+        {R"({"type":"stream_data","streamId":"s1","data":"QUJD"})",
+         R"(StreamData { stream_id: s1, data: "QUJD" })"},
+        {R"({"type":"stream_data","streamId":"s1"})", "error: missing field `data`"},
+        {R"({"type":"stream_closed","streamId":"s1"})", "StreamClosed { stream_id: s1, error: None }"},
+        {R"({"type":"stream_closed","streamId":"s1","error":null})",
+         "StreamClosed { stream_id: s1, error: None }"},
+        {R"({"type":"stream_closed","streamId":"s1","error":{}})",
+         "StreamClosed { stream_id: s1, error: Some(FailureInfo { authentication_error: None, "
+         "security_error: None, request_error: None, transport_error: None, producer_cancelled: "
+         "None }) }"},
+        {R"({"type":"stream_closed","streamId":"s1","error":{"requestError":null}})",
+         "StreamClosed { stream_id: s1, error: Some(FailureInfo { authentication_error: None, "
+         "security_error: None, request_error: None, transport_error: None, producer_cancelled: "
+         "None }) }"},
+        {R"({"type":"stream_closed","streamId":"s1","error":{"requestError":"a","requestError":"b"}})",
+         "error: duplicate field `requestError`"},
+        {R"({"type":"stream_closed","streamId":"s1","error":5})",
+         "error: invalid type: integer `5`, expected struct FailureInfo"},
+        {R"({"type":"stream_next","streamId":"s1","count":4294967295})",
+         "StreamNext { stream_id: s1, count: 4294967295 }"},
+        {R"({"type":"stream_next","streamId":"s1","count":4294967296})",
+         "error: invalid value: integer `4294967296`, expected u32"},
+        {R"({"type":"stream_next","streamId":"s1","count":-1})",
+         "error: invalid value: integer `-1`, expected u32"},
+        {R"({"type":"stream_next","streamId":"s1","count":1.5})",
+         "error: invalid type: floating point `1.5`, expected u32"},
+        {R"({"type":"stream_next","streamId":"s1","count":"1"})",
+         "error: invalid type: string \"1\", expected u32"},
+        {R"({"type":"result","requestId":"r1"})",
+         "error: unknown variant `result`, expected one of `call`, `call_result`, `call_failure`, "
+         "`stream_data`, `stream_closed`, `stream_next`, `cancel_call`"},
+        {R"({"type":"cancel_call","type":"cancel_call","requestId":"r1"})",
+         "error: duplicate field `type`"},
+        {R"({"type":"cancel_call","requestId":"0123456789012345678901234567890123456"})",
+         "error: Invalid UID format \"0123456789012345678901234567890123456\": UID should be at "
+         "most 36 characters long"},
+        {"{\"type\":\"cancel_call\",\"requestId\":\"r\xc3\xa9\"}",
+         "error: Invalid UID format \"r\xc3\xa9\": UID should be ASCII string"},
+        // Duplicates of members the message does not read are ignored like any unknown member.
+        {R"({"type":"cancel_call","requestId":"r1","x":1,"x":2})", "Cancel { request_id: r1 }"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(decode_payload(c.text), c.expected);
+    }
+}
+
+TEST(Protocol, EncodesCompactTextInWireOrder) {
+    json::object args;
+    args["zeta"] = 1;
+    args["alpha"] = json::parse(R"({"y":2,"x":1})");
+    args["Beta"] = "s";
+    struct Case {
+        rpc::RpcMessage message;
+        std::string_view text;
+    };
+    Case const cases[] = {
+        {rpc::CallRequest{uid("r1"), "svc", "m", args},
+         R"({"type":"call","requestId":"r1","service":"svc","method":"m","args":{"Beta":"s","alpha":{"y":2,"x":1},"zeta":1}})"},
+        {rpc::CallResult{uid("r1"), json::parse(R"({"b":[1,2.5,null,"\n"],"a":false})")},
+         R"({"type":"call_result","requestId":"r1","result":{"b":[1,2.5,null,"\n"],"a":false}})"},
+        {rpc::Failure{uid("r1"), rpc::FailureInfo::request("bad \"x\"")},
+         R"({"type":"call_failure","requestId":"r1","error":{"requestError":"bad \"x\""}})"},
+        {rpc::StreamData{uid("s1"), json::value("QUJD")},
+         R"({"type":"stream_data","streamId":"s1","data":"QUJD"})"},
+        {rpc::StreamClosed{uid("s1"), std::nullopt},
+         R"({"type":"stream_closed","streamId":"s1","error":null})"},
+        {rpc::StreamClosed{uid("s1"), rpc::FailureInfo::request("x")},
+         R"({"type":"stream_closed","streamId":"s1","error":{"requestError":"x"}})"},
+        {rpc::StreamClosed{uid("s1"), rpc::FailureInfo{}},
+         R"({"type":"stream_closed","streamId":"s1","error":{}})"},
+        {rpc::StreamNext{uid("s1"), 4294967295u},
+         R"({"type":"stream_next","streamId":"s1","count":4294967295})"},
+        {rpc::Cancel{uid("r1")}, R"({"type":"cancel_call","requestId":"r1"})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto const text = rpc::encode_rpc_message(c.message);
+        EXPECT_EQ(text, c.text);
+        // What is written reads back as the same message.
+        auto again = rpc::decode_rpc_message(text);
+        ASSERT_TRUE(again) << again.error().report();
+        EXPECT_EQ(rpc::debug_string(*again), rpc::debug_string(c.message));
+    }
+}
+
+TEST(Protocol, FailureInfoWritesPresentMembersInOrder) {
+    rpc::FailureInfo info;
+    info.producer_cancelled = "p";
+    info.authentication_error = "a";
+    info.transport_error = "t";
+    EXPECT_EQ(rpc::encode_rpc_message(rpc::Failure{uid("r"), info}),
+              R"({"type":"call_failure","requestId":"r","error":{"authenticationError":"a","transportError":"t","producerCancelled":"p"}})");
+    auto decoded = rpc::decode<rpc::FailureInfo>(json::parse(
+        R"({"producerCancelled":"p","securityError":null,"authenticationError":"a","transportError":"t"})"));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, info);
+}
+
+TEST(Protocol, EnvelopeFrameEscapesThePayloadAndRoundTrips) {
+    // Identifiers may hold any ASCII text, quotes and control characters included.
+    auto const origin = uid("o\"\\\x01");
+    auto const message = rpc::wrap_envelope(
+        origin, uid("dest"),
+        rpc::StreamData{uid("s1"), json::value("line\nwith \"quotes\" and \\ and \x1f")});
+    auto const& envelope = std::get<rpc::Envelope>(message);
+    EXPECT_EQ(envelope.origin, origin);
+    EXPECT_EQ(envelope.destination, uid("dest"));
+    EXPECT_EQ(envelope.payload,
+              R"({"type":"stream_data","streamId":"s1","data":"line\nwith \"quotes\" and \\ and \u001f"})");
+    auto const frame = rpc::encode_transport_message(message);
+    EXPECT_EQ(frame,
+              R"({"type":"envelope","destination":"dest","origin":"o\"\\\u0001","payload":"{\"type\":\"stream_data\",\"streamId\":\"s1\",\"data\":\"line\\nwith \\\"quotes\\\" and \\\\ and \\u001f\"}"})");
+    // Boost.JSON's own reader agrees with the writer.
+    auto const reparsed = json::parse(frame);
+    EXPECT_EQ(reparsed.at("payload").as_string(), envelope.payload);
+    EXPECT_EQ(reparsed.at("origin").as_string(), origin.view());
+    auto decoded = rpc::decode_transport_message(frame);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::get<rpc::Envelope>(*decoded).payload, envelope.payload);
+    EXPECT_EQ(rpc::encode_transport_message(rpc::RouteClosed{uid("a")}),
+              R"({"type":"closed","address":"a"})");
+    EXPECT_EQ(rpc::encode_transport_message(rpc::RouteOpened{uid("a")}),
+              R"({"type":"opened","address":"a"})");
+}
+
+TEST(Protocol, LongStringsAreEscapedAtEveryPosition) {
+    // The bulk copy checks eight bytes at a time; a special character at any offset of a word,
+    // and in the tail, must still be escaped.
+    for (std::size_t length : {1u, 7u, 8u, 9u, 23u, 64u}) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (char special : {'"', '\\', '\n', '\x7f'}) {
+                std::string text(length, 'A');
+                text[at] = special;
+                auto const encoded = rpc::encode_rpc_message(rpc::CallResult{uid("r"), json::value(text)});
+                auto const back = json::parse(encoded);
+                ASSERT_EQ(back.at("result").as_string(), text) << "length " << length << " at " << at;
+            }
+        }
+    }
+}
+
+TEST(Protocol, DoublesKeepTheirKind) {
+    auto const text = rpc::encode_rpc_message(
+        rpc::CallResult{uid("r"), json::parse("[1.0, 0.5, 1e300, -2.5e-8]")});
+    EXPECT_EQ(text, R"({"type":"call_result","requestId":"r","result":[1.0,0.5,1e300,-2.5e-8]})");
+}
+
+TEST(Protocol, Base64DebugRenderingShortensLongTexts) {
+    EXPECT_EQ(rpc::debug_string(rpc::Base64::from_text("abc")), R"(Base64("YWJj"))");
+    // 24 bytes make exactly 32 characters: shown whole.
+    EXPECT_EQ(rpc::debug_string(rpc::Base64::from_text(std::string(24, 'a'))),
+              R"(Base64("YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh"))");
+    EXPECT_EQ(rpc::debug_string(rpc::Base64::from_text(std::string(25, 'a') + "b")),
+              R"(Base64("YWFhYWFhYWFhYWFh...YWFhYWFhYWFhYWI="))");
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#include "util/temp_dirs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "logging/logging.hpp"
+#include "util/fs_util.hpp"
+#include "util/uid.hpp"
+#include "util/utf8.hpp"
+
+namespace util {
+namespace {
+// The directories belong to the file-system service; its log target names them.
+constexpr std::string_view kLogTarget = "apis::fs_api";
+
+std::filesystem::path system_temp_dir() {
+    char const* tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr ? std::filesystem::path{tmpdir} : std::filesystem::path{"/tmp"};
+}
+}  // namespace
+
+Result<std::filesystem::path> TempDirs::create() {
+    std::filesystem::path path = system_temp_dir() / ("zelko-" + Uid::random().str());
+    if (::mkdir(path.c_str(), 0777) != 0) return Error::from_os(errno);
+    {
+        std::lock_guard lock{mutex_};
+        if (dirs_) {
+            dirs_->insert(path.native());
+            return {boost::system::in_place_value, std::move(path)};
+        }
+    }
+    // Disposed meanwhile: nobody would ever delete it, so do not leave it behind.
+    static_cast<void>(::rmdir(path.c_str()));
+    return Error{"this TempDirs is already disposed"};
+}
+
+void TempDirs::dispose() {
+    std::lock_guard lock{mutex_};
+    if (!dirs_) return;
+    auto dirs = std::exchange(dirs_, std::nullopt);
+    for (auto const& dir : *dirs) {
+        if (auto removed = remove_tree(dir); !removed) {
+            logging::warn(kLogTarget, "Failed to delete temp directory {}: {}", to_utf8_lossy(dir),
+                          removed.error().report());
+        }
+    }
+}
+
+}  // namespace util

@@ -1,0 +1,99 @@
+#include "util/temp_dirs.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "test_support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets TMPDIR (and optionally the working directory) for one test, restoring both afterwards.
+class TmpdirScope {
+public:
+    TmpdirScope(std::string const& value, std::optional<fs::path> cwd = std::nullopt) {
+        if (char const* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", value.c_str(), 1);
+        if (cwd) {
+            old_cwd_ = fs::current_path();
+            fs::current_path(*cwd);
+        }
+    }
+    ~TmpdirScope() {
+        if (old_) {
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        if (old_cwd_) fs::current_path(*old_cwd_);
+    }
+
+private:
+    std::optional<std::string> old_;
+    std::optional<fs::path> old_cwd_;
+};
+
+TEST(TempDirs, CreatesNamedDirectoriesInTmpdirAndDisposeDeletesThem) {
+    test_support::TempDir tmp;
+    TmpdirScope scope{tmp.path().string()};
+    util::TempDirs dirs;
+    auto first = dirs.create();
+    auto second = dirs.create();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    for (auto const& dir : {*first, *second}) {
+        EXPECT_EQ(dir.parent_path(), tmp.path());
+        auto const name = dir.filename().string();
+        ASSERT_EQ(name.size(), 6u + 20u) << name;
+        EXPECT_EQ(name.substr(0, 6), "zelko-");
+        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 6), std::string::npos);
+        EXPECT_TRUE(fs::is_directory(dir));
+    }
+    fs::create_directories(*first / "a" / "b");
+    std::ofstream{*first / "a" / "file"} << "x";
+    // A directory the client removed itself is only logged; the others still go.
+    fs::remove(*second);
+
+    dirs.dispose();
+    EXPECT_FALSE(fs::exists(*first));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+    // Disposing twice does nothing; creating afterwards fails and leaves nothing behind.
+    dirs.dispose();
+    auto late = dirs.create();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "this TempDirs is already disposed");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(TempDirs, MkdirErrorIsReturnedUnchanged) {
+    test_support::TempDir tmp;
+    TmpdirScope scope{(tmp / "missing").string()};
+    util::TempDirs dirs;
+    auto made = dirs.create();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().os_code(), ENOENT);
+    EXPECT_EQ(made.error().cause(), nullptr);
+}
+
+TEST(TempDirs, RelativeTmpdirIsRelativeToTheWorkingDirectory) {
+    test_support::TempDir cwd;
+    fs::create_directory(cwd / "rel");
+    TmpdirScope scope{"rel", cwd.path()};
+    util::TempDirs dirs;
+    auto made = dirs.create();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->is_relative());
+    EXPECT_TRUE(fs::is_directory(cwd.path() / *made));
+    dirs.dispose();
+    EXPECT_TRUE(fs::is_empty(cwd / "rel"));
+}
+
+}  // namespace
