@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "server/runtime.hpp"
 #include "server/server.hpp"
 #include "util/error.hpp"
+#include "util/temp_dirs.hpp"
 #include "util/termination.hpp"
 
 namespace asio = boost::asio;
@@ -66,11 +68,13 @@ int run(server::Opts opts) {
 
     server::Runtime runtime;
     auto termination = util::install_termination_watchers(true);
-    server::ServerInputs inputs{opts.instance_uid, opts.port, opts.exposed,
-                                std::move(opts.allowed_origins), runtime.blocking()};
+    auto const temp_dirs = std::make_shared<util::TempDirs>();
+    server::ServerInputs inputs{opts.instance_uid,    opts.port,          opts.exposed,
+                                std::move(opts.allowed_origins), runtime.blocking(), temp_dirs};
     asio::co_spawn(runtime.io(), server::run_server(std::move(inputs), std::move(termination)),
                    asio::use_future)
         .get();
+    temp_dirs->dispose();
 
     logging::debug(kLogTarget, "Terminating runtime");
     bool const stopped = runtime.shut_down(kRuntimeShutdownLimit);

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "util/temp_dirs.hpp"
 #include "util/termination.hpp"
 #include "util/uid.hpp"
 
@@ -19,6 +21,7 @@ struct ServerInputs {
     bool exposed = false;  ///< listen on 0.0.0.0 instead of 127.0.0.1
     std::vector<std::string> allowed_origins;
     boost::asio::thread_pool::executor_type blocking;  ///< the runtime's blocking pool
+    std::shared_ptr<util::TempDirs> temp_dirs;         ///< disposed by start-up after the server
 };
 
 /// The server procedure: binds the listener (IPv4, SO_REUSEADDR, backlog 1024), accepts
