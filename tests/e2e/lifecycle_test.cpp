@@ -38,12 +38,15 @@ TEST(Lifecycle, InterruptStopsInOrderWithStatusZero) {
     auto status = server->wait_exit();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->is_exit(0)) << status->describe();
-    EXPECT_TRUE(e2e::in_order(
-        server->stdout_text(),
-        {"DEBUG util::termination] Received termination signal for the first time, will exit "
-         "gracefully",
-         "DEBUG server] Terminating daemon services", "INFO server] vekhost-server is shut down"}))
-        << server->stdout_text();
+    auto const out = server->stdout_text();
+    // The watcher logs after it has passed the request on, so its record may come later.
+    EXPECT_NE(out.find("DEBUG util::termination] Received termination signal for the first time, "
+                       "will exit gracefully"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(e2e::in_order(out, {"DEBUG server] Terminating daemon services",
+                                    "INFO server] vekhost-server is shut down"}))
+        << out;
 }
 
 // The orderly shutdown is made to hang where it logs, so the second interrupt certainly arrives
@@ -57,12 +60,11 @@ TEST(Lifecycle, SecondInterruptDuringShutdownExitsWithStatusOne) {
                                              .read_stdout = false});
     auto client = e2e::WsClient::connect(server->port());
     client->send_text(std::string(64 * 1024, 'x'));
-    auto const capacity = server->stdout_pipe_capacity();
-    auto const full_by = std::chrono::steady_clock::now() + 10s;
-    while (server->stdout_unread_bytes() < capacity && std::chrono::steady_clock::now() < full_by) {
+    auto const blocked_by = std::chrono::steady_clock::now() + 10s;
+    while (!server->blocked_writing_stdout() && std::chrono::steady_clock::now() < blocked_by) {
         std::this_thread::sleep_for(2ms);
     }
-    ASSERT_EQ(server->stdout_unread_bytes(), capacity);
+    ASSERT_TRUE(server->blocked_writing_stdout());
 
     server->send_signal(SIGINT);
     // Signals of one kind do not queue: the first must be delivered before the second is sent.
@@ -77,7 +79,8 @@ TEST(Lifecycle, SecondInterruptDuringShutdownExitsWithStatusOne) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->is_exit(1)) << status->describe();
     server->start_reading_stdout();
-    EXPECT_EQ(server->stdout_text().find("vekhost-server is shut down"), std::string::npos);
+    ASSERT_TRUE(server->wait_exit());  // collects the rest of the output
+    EXPECT_EQ(server->stdout_text().find("Terminating daemon services"), std::string::npos);
 }
 
 }  // namespace

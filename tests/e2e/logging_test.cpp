@@ -40,15 +40,17 @@ std::string stop(e2e::ServerProcess& server) {
     return server.stdout_text();
 }
 
-// "[" RFC 3339 local time with fractional seconds and offset, level, target "] " message.
-std::regex const kRecordLayout{
-    R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d+[+-]\d{2}:\d{2} (ERROR|WARN|INFO|DEBUG|TRACE) [a-z_]+(::[a-z_]+)*\] [^]*)"};
+// "[" RFC 3339 local time with fractional seconds and offset, level, target "] ".
+std::regex const kRecordHead{
+    R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d+[+-]\d{2}:\d{2} (ERROR|WARN|INFO|DEBUG|TRACE) [a-z_]+(::[a-z_]+)*\] )"};
 
 void expect_layout(std::string const& text) {
     auto const records = e2e::records_of(text);
     EXPECT_FALSE(records.empty());
     for (auto const& record : records) {
-        EXPECT_TRUE(std::regex_match(record, kRecordLayout)) << record;
+        // Only the head goes through the regex: std::regex recurses per character.
+        auto const head = record.substr(0, record.find("] ") + 2);
+        EXPECT_TRUE(std::regex_match(head, kRecordHead)) << record.substr(0, 200);
     }
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -219,14 +218,24 @@ bool ServerProcess::wait_listening(std::chrono::milliseconds timeout) {
     return false;
 }
 
-int ServerProcess::stdout_unread_bytes() const {
-    int bytes = 0;
-    if (stdout_fd_ < 0 || ::ioctl(stdout_fd_, FIONREAD, &bytes) != 0) return -1;
-    return bytes;
-}
-
-int ServerProcess::stdout_pipe_capacity() const {
-    return stdout_fd_ < 0 ? -1 : ::fcntl(stdout_fd_, F_GETPIPE_SZ);
+bool ServerProcess::blocked_writing_stdout() const {
+    constexpr long kWrite = 1, kWritev = 20;  // x86-64 system call numbers
+    auto const tasks = std::filesystem::path{"/proc"} / std::to_string(pid_) / "task";
+    std::error_code ec;
+    for (auto const& task : std::filesystem::directory_iterator{tasks, ec}) {
+        std::ifstream stat{task.path() / "stat"};
+        std::string stat_line;
+        std::getline(stat, stat_line);
+        // The state follows the parenthesised command name.
+        auto const after_name = stat_line.rfind(") ");
+        if (after_name == std::string::npos || stat_line.substr(after_name + 2, 1) != "S") continue;
+        std::ifstream syscall{task.path() / "syscall"};
+        long number = -1;
+        std::string fd;
+        syscall >> number >> fd;
+        if ((number == kWrite || number == kWritev) && fd == "0x1") return true;
+    }
+    return false;
 }
 
 void ServerProcess::close_stdin() {

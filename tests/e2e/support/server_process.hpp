@@ -83,10 +83,9 @@ public:
     /// made); false on timeout or when the child exited.
     [[nodiscard]] bool wait_listening(std::chrono::milliseconds timeout);
 
-    /// Bytes waiting in the standard-output pipe, and the pipe's capacity; for tests that stop
-    /// reading (`read_stdout` false).
-    [[nodiscard]] int stdout_unread_bytes() const;
-    [[nodiscard]] int stdout_pipe_capacity() const;
+    /// True when a thread of the child is blocked writing to its standard output (x86-64 Linux:
+    /// sleeping in write or writev on descriptor 1); for tests that stop reading it.
+    [[nodiscard]] bool blocked_writing_stdout() const;
     /// Starts collecting standard output after a start with `read_stdout` false.
     void start_reading_stdout();
 
