@@ -259,15 +259,6 @@ bool ServerProcess::signal_pending(int signal) const {
     return false;
 }
 
-int ServerProcess::open_descriptors() const {
-    int count = 0;
-    for ([[maybe_unused]] auto const& entry :
-         std::filesystem::directory_iterator{"/proc/" + std::to_string(pid_) + "/fd"}) {
-        ++count;
-    }
-    return count;
-}
-
 std::optional<ExitStatus> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
     auto const deadline = Clock::now() + timeout;
     while (!exit_status_) {

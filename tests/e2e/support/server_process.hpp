@@ -96,9 +96,6 @@ public:
     /// True while `signal`, sent to the process, is pending: not yet delivered to any thread.
     [[nodiscard]] bool signal_pending(int signal) const;
 
-    /// Number of descriptors the child has open.
-    [[nodiscard]] int open_descriptors() const;
-
     /// Waits for the child to end and reaps it; nothing on timeout.
     [[nodiscard]] std::optional<ExitStatus> wait_exit(
         std::chrono::milliseconds timeout = std::chrono::seconds(10));
