@@ -46,6 +46,8 @@ asio::awaitable<Connection> connect() {
         co_await client.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     };
     auto socket = co_await (accept() && dial());
+    // Small frames back to back: without this the client waits for delayed acknowledgements.
+    client.next_layer().set_option(tcp::no_delay{true});
     auto ws = std::make_shared<rpc::WebSocket>(std::move(socket));
     auto server_handshake = [&]() -> asio::awaitable<void> {
         co_await ws->async_accept(asio::use_awaitable);
