@@ -11,15 +11,12 @@ BUILD="$ROOT/build"
 configure "$BUILD" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD" --target server startup_probe -- -j"$(jobs)" >/dev/null
 
-for _ in $(seq "$RUNS"); do
+RESULTS="$(for _ in $(seq "$RUNS"); do
     "$BUILD/bench/startup_probe" "$BUILD/server/vekhost-server"
-done | awk '
-    { split($1, a, "="); split($2, b, "="); split($3, c, "=");
-      ms[NR] = a[2]; kib[NR] = b[2]; threads = c[2] }
-    END {
-        n = asort(ms); asort(kib)
-        printf "runs: %d, threads: %s\n", n, threads
-        printf "start-up to accepting: median %.2f ms, max %.2f ms\n", ms[int((n + 1) / 2)], ms[n]
-        printf "VmRSS with one idle connection: median %d KiB (%.2f MiB), max %d KiB\n",
-               kib[int((n + 1) / 2)], kib[int((n + 1) / 2)] / 1024, kib[n]
-    }'
+done)"
+# field <n>: the values of the n-th "name=value" column, sorted numerically.
+field() { cut -d' ' -f"$1" <<<"$RESULTS" | cut -d= -f2 | sort -n; }
+median() { awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+echo "runs: $RUNS, daemon threads: $(field 3 | tail -1)"
+echo "start-up to accepting: median $(field 1 | median) ms, max $(field 1 | tail -1) ms"
+echo "VmRSS with one idle connection: median $(field 2 | median) KiB, max $(field 2 | tail -1) KiB"
