@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace server {
 namespace {
@@ -21,10 +21,11 @@ std::string debug_quoted(std::string_view text) {
 }  // namespace
 
 std::string debug_string(Opts const& opts) {
-    return fmt::format("Opts {{ port: {}, exposed: {}, logs_path: {}, instance_uid: {} }}",
-                       opts.port, opts.exposed,
-                       opts.logs_path ? "Some(" + debug_quoted(opts.logs_path->string()) + ")" : "None",
-                       opts.instance_uid.view());
+    return fmt::format(
+        "Opts {{ port: {}, exposed: {}, logs_path: {}, instance_uid: {} }}", opts.port,
+        opts.exposed,
+        opts.logs_path ? "Some(" + debug_quoted(opts.logs_path->string()) + ")" : "None",
+        opts.instance_uid.view());
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text, std::string* error) {

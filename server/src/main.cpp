@@ -45,39 +45,53 @@ int report_fatal_error(std::string_view message) {
 
 // Creates the logs directory (owner-only for the directories made here) and returns its
 // canonical path.
-std::filesystem::path prepare_logs_dir(std::filesystem::path const& path) {
-    auto fail = [&](std::error_code ec) {
-        return util::FatalError("invalid logs-path: " + path.string() + ": " +
-                                util::os_error_text(ec.value()));
-    };
-    if (auto ec = logging::create_private_directories(path)) throw fail(ec);
+[[nodiscard]] util::Result<std::filesystem::path> prepare_logs_dir(
+    std::filesystem::path const& path) {
+    if (auto ec = logging::create_private_directories(path)) {
+        return util::Error::from_os(ec.value()).context("cannot create directory " + path.string());
+    }
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);
-    if (ec) throw fail(ec);
-    return canonical;
+    if (ec) return util::Error::from_os(ec.value()).context("cannot resolve " + path.string());
+    return {boost::system::in_place_value, std::move(canonical)};
 }
 
 int run(server::Opts opts) {
     std::optional<std::filesystem::path> logs_dir;
-    if (opts.logs_path) logs_dir = prepare_logs_dir(*opts.logs_path);
+    if (opts.logs_path) {
+        auto prepared = prepare_logs_dir(*opts.logs_path);
+        if (!prepared) {
+            throw util::FatalError(prepared.error().context("invalid logs-path").report());
+        }
+        logs_dir = std::move(*prepared);
+    }
     logging::install(logging::read_level_config().value_or(logging::default_level_config()),
                      logs_dir);
     logging::install_fatal_error_hook();
     g_fatal_errors_logged = true;
     logging::info(kLogTarget, "vekhost-server started with {}", server::debug_string(opts));
 
-    server::Runtime runtime;
+    std::optional<server::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (std::system_error const& e) {
+        throw util::FatalError(std::string{"failed to create the runtime: "} + e.what());
+    }
     auto termination = util::install_termination_watchers(true);
     auto const temp_dirs = std::make_shared<util::TempDirs>();
-    server::ServerInputs inputs{opts.instance_uid,    opts.port,          opts.exposed,
-                                std::move(opts.allowed_origins), runtime.blocking(), temp_dirs};
-    asio::co_spawn(runtime.io(), server::run_server(std::move(inputs), std::move(termination)),
+    server::ServerInputs inputs{.instance = opts.instance_uid,
+                                .port = opts.port,
+                                .exposed = opts.exposed,
+                                .allowed_origins = std::move(opts.allowed_origins),
+                                .blocking = runtime->blocking(),
+                                .temp_dirs = temp_dirs};
+    asio::co_spawn(runtime->io(), server::run_server(std::move(inputs), std::move(termination)),
                    asio::use_future)
         .get();
     temp_dirs->dispose();
 
     logging::debug(kLogTarget, "Terminating runtime");
-    bool const stopped = runtime.shut_down(kRuntimeShutdownLimit);
+    bool const stopped = runtime->shut_down(kRuntimeShutdownLimit);
     logging::info(kLogTarget, "vekhost-server is shut down");
     if (!stopped) {
         // Abandoned threads may still run: skip static destructors, which they might use.

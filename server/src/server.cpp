@@ -6,13 +6,13 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "logging/logging.hpp"
 #include "server/connection.hpp"
@@ -62,9 +62,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionShare
     while (true) {
         tcp::endpoint peer;
         asio::any_io_executor const strand = asio::make_strand(executor);
-        auto outcome = co_await (
-            acceptor.async_accept(strand, peer, asio::as_tuple(asio::use_awaitable)) ||
-            shared.lifetime.wait());
+        auto outcome =
+            co_await (acceptor.async_accept(strand, peer, asio::as_tuple(asio::use_awaitable)) ||
+                      shared.lifetime.wait());
         if (outcome.index() == 1) break;
         auto [ec, socket] = std::get<0>(std::move(outcome));
         if (ec) {
@@ -91,7 +91,7 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
     // listener, and shared with every connection through ConnectionShared.
     auto acceptor = bind_listener(executor, inputs.port, inputs.exposed);
     if (!acceptor) {
-        throw util::FatalError("failed to start server: " + acceptor.error().report());
+        throw util::FatalError(acceptor.error().context("failed to start server").report());
     }
 
     util::Lifetime lifetime;

@@ -48,9 +48,9 @@ TEST(Cli, OptsRenderLikeADebugRecord) {
 }
 
 TEST(Cli, ParsesEveryOption) {
-    char const* argv[] = {"vekhost-server", "--port",        "8822",
-                          "--exposed",      "--logs-path",   "logs",
-                          "--instance",     "demo",          "--allow-origin",
+    char const* argv[] = {"vekhost-server",    "--port",         "8822",
+                          "--exposed",         "--logs-path",    "logs",
+                          "--instance",        "demo",           "--allow-origin",
                           "https://a.example", "--allow-origin", "https://b.example"};
     auto const parsed = server::parse_command_line(std::size(argv), argv);
     ASSERT_TRUE(parsed.opts);

@@ -62,9 +62,9 @@ TEST(CommandLine, VersionAndHelpExitWithStatusZero) {
     status = help->wait_exit();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->is_exit(0)) << status->describe();
-    for (auto text : {"--port <port>", "--exposed", "Listen on all interfaces",
-                      "--logs-path <logs-path>", "--instance <instance-uid>",
-                      "How vek will introduce himself", "--allow-origin"}) {
+    for (auto text :
+         {"--port <port>", "--exposed", "Listen on all interfaces", "--logs-path <logs-path>",
+          "--instance <instance-uid>", "How vek will introduce himself", "--allow-origin"}) {
         EXPECT_NE(help->stdout_text().find(text), std::string::npos) << text;
     }
 }
@@ -117,16 +117,16 @@ TEST(Startup, MissingLogsDirectoriesAreCreatedPrivatelyAndTheRelativePathIsLogge
     EXPECT_TRUE(status->is_exit(0)) << status->describe();
 
     for (auto sub : {"logs", "logs/nested"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((dir / sub).c_str(), &st), 0) << sub;
         EXPECT_EQ(st.st_mode & 0777, 0700) << sub;
     }
     std::ifstream file{dir / "logs/nested/vekhost.log"};
     std::string const text{std::istreambuf_iterator<char>{file}, {}};
-    EXPECT_NE(text.find("vekhost-server started with Opts { port: " +
-                        std::to_string(server->port()) +
-                        ", exposed: false, logs_path: Some(\"logs/nested\"), instance_uid: e2e }"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("vekhost-server started with Opts { port: " + std::to_string(server->port()) +
+                  ", exposed: false, logs_path: Some(\"logs/nested\"), instance_uid: e2e }"),
+        std::string::npos)
         << text;
 }
 

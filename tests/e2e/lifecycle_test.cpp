@@ -22,13 +22,13 @@ TEST(Lifecycle, ClosingStdinStopsInOrderWithStatusZeroDespiteAnOpenConnection) {
     EXPECT_TRUE(status->is_exit(0)) << status->describe();
     auto const out = server->stdout_text();
     EXPECT_TRUE(e2e::in_order(
-        out, {"INFO server] vekhost-server started with Opts { port: " +
-                  std::to_string(server->port()) +
-                  ", exposed: false, logs_path: None, instance_uid: e2e }",
-              "DEBUG util::termination] Process stdin is closed, signal daemon to exit",
-              "DEBUG server] Terminating daemon services", "DEBUG server] Shutting down server",
-              "DEBUG server] Server is shut down", "DEBUG server] Terminating runtime",
-              "INFO server] vekhost-server is shut down"}))
+        out,
+        {"INFO server] vekhost-server started with Opts { port: " + std::to_string(server->port()) +
+             ", exposed: false, logs_path: None, instance_uid: e2e }",
+         "DEBUG util::termination] Process stdin is closed, signal daemon to exit",
+         "DEBUG server] Terminating daemon services", "DEBUG server] Shutting down server",
+         "DEBUG server] Server is shut down", "DEBUG server] Terminating runtime",
+         "INFO server] vekhost-server is shut down"}))
         << out;
 }
 

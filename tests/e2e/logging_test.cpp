@@ -57,8 +57,8 @@ void expect_layout(std::string const& text) {
 TEST(Logging, RecordsHaveTheLayoutOnTheConsoleAndInThePrivateFile) {
     test_support::TempDir dir;
     auto const logs = dir / "logs";
-    auto server = e2e::ServerProcess::start(
-        {.args = {"--logs-path", logs.string()}, .log_level = "debug"});
+    auto server =
+        e2e::ServerProcess::start({.args = {"--logs-path", logs.string()}, .log_level = "debug"});
     provoke_records(server->port());
     auto const console = stop(*server);
     auto const file = read_file(logs / "vekhost.log");
@@ -69,14 +69,15 @@ TEST(Logging, RecordsHaveTheLayoutOnTheConsoleAndInThePrivateFile) {
     for (auto const& record : e2e::records_of(console)) {
         EXPECT_NE(record.find(" ERROR "), std::string::npos) << record;
     }
-    EXPECT_NE(console.find("ERROR rpc::socket] Deserialization error:\n response: not a message,\n"),
-              std::string::npos);
+    EXPECT_NE(
+        console.find("ERROR rpc::socket] Deserialization error:\n response: not a message,\n"),
+        std::string::npos);
     EXPECT_NE(file.find("ERROR rpc::socket] Deserialization error:\n response: not a message,\n"),
               std::string::npos);
     EXPECT_NE(file.find("DEBUG server] Accepted connection from 127.0.0.1:"), std::string::npos);
     EXPECT_NE(file.find("INFO server] vekhost-server is shut down"), std::string::npos);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(logs.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700);
     ASSERT_EQ(::stat((logs / "vekhost.log").c_str(), &st), 0);
@@ -100,22 +101,27 @@ TEST(Logging, LevelRulesFromTheEnvironment) {
          {"DEBUG server] Accepted connection from", "TRACE rpc::socket] [127.0.0.1:",
           "ERROR rpc::socket] Deserialization error", "INFO server] vekhost-server started"},
          {}},
-        {"module levels cover their submodules only", "server=debug",
+        {"module levels cover their submodules only",
+         "server=debug",
          {"DEBUG server] Accepted connection from"},
          {"rpc::socket", "util::termination"}},
         {"upper-case level word", "INFO", {"INFO server] vekhost-server started"}, {" DEBUG "}},
         {"off is skipped: nothing at all", "off", {}, {"["}},
         {"a=b=c is skipped: nothing at all", "a=b=c", {}, {"["}},
-        {"a skipped directive leaves the others", "a=b=c,debug",
-         {"DEBUG server] Accepted connection from"}, {" TRACE "}},
+        {"a skipped directive leaves the others",
+         "a=b=c,debug",
+         {"DEBUG server] Accepted connection from"},
+         {" TRACE "}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto server = e2e::ServerProcess::start({.log_level = c.level});
         provoke_records(server->port());
         auto const out = stop(*server);
-        for (auto const& text : c.present) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
-        for (auto const& text : c.absent) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+        for (auto const& text : c.present)
+            EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+        for (auto const& text : c.absent)
+            EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
     }
 }
 

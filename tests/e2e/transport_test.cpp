@@ -57,7 +57,8 @@ TEST_F(Transport, BinaryFrameGivesOneWarnAndTheConnectionStaysUsable) {
 TEST_F(Transport, UndecodableTextFrameGivesOneErrorAndNoReply) {
     client_->send_text("not a message");
     expect_pong_next();
-    ASSERT_TRUE(server_->wait_for_stdout("Deserialization error:\n response: not a message,\n error: "));
+    ASSERT_TRUE(
+        server_->wait_for_stdout("Deserialization error:\n response: not a message,\n error: "));
     auto const out = server_->stdout_text();
     EXPECT_EQ(e2e::count_of(out, " ERROR "), 1U) << out;
     EXPECT_NE(out.find("ERROR rpc::socket] Deserialization error:"), std::string::npos) << out;
@@ -85,8 +86,8 @@ TEST_F(Transport, RequestThatIsNotAnUpgradeFailsTheHandshakeAndIsClosed) {
 }
 
 TEST(Origin, HandshakesWithAnOriginAreRefusedUnlessItIsAllowed) {
-    auto server = e2e::ServerProcess::start(
-        {.args = {"--allow-origin", "https://ok.example", "--allow-origin", "https://also.example"}});
+    auto server = e2e::ServerProcess::start({.args = {"--allow-origin", "https://ok.example",
+                                                      "--allow-origin", "https://also.example"}});
     struct Case {
         std::optional<std::string> origin;
         bool accepted;

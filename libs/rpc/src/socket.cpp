@@ -6,13 +6,13 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "logging/logging.hpp"
 #include "util/task.hpp"
@@ -200,14 +200,14 @@ Transport start_transport(std::shared_ptr<WebSocket> ws, std::string name) {
     util::spawn(executor,
                 run_loop(send_messages(ws, std::move(outgoing_rx), name), std::move(sender_end_tx)),
                 name + " sender");
-    util::spawn(executor,
-                run_loop(receive_messages(ws, std::move(incoming_tx), name),
-                         std::move(receiver_end_tx)),
-                name + " receiver");
-    util::spawn(executor,
-                watch_status(std::move(receiver_end), std::move(sender_end), std::move(status_tx),
-                             name),
-                name + " status watcher");
+    util::spawn(
+        executor,
+        run_loop(receive_messages(ws, std::move(incoming_tx), name), std::move(receiver_end_tx)),
+        name + " receiver");
+    util::spawn(
+        executor,
+        watch_status(std::move(receiver_end), std::move(sender_end), std::move(status_tx), name),
+        name + " status watcher");
     return Transport{std::move(outgoing), std::move(incoming), std::move(status)};
 }
 

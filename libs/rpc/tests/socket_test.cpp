@@ -62,12 +62,14 @@ asio::awaitable<Connection> connect() {
 TEST(Socket, MessagesQueuedBeforeTheExecutorLeavesAreSentBeforeTheClose) {
     auto received = test_support::run_coro([]() -> asio::awaitable<std::vector<std::string>> {
         auto c = co_await connect();
-        for (auto address : {"a", "b", "c"}) EXPECT_TRUE(co_await c.transport.outgoing.send(opened(address)));
+        for (auto address : {"a", "b", "c"})
+            EXPECT_TRUE(co_await c.transport.outgoing.send(opened(address)));
         c.transport.outgoing.release();
         std::vector<std::string> texts;
         beast::flat_buffer buffer;
         while (true) {
-            auto [ec, n] = co_await c.client.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await c.client.async_read(buffer, asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 EXPECT_EQ(ec, websocket::error::closed);
                 EXPECT_EQ(c.client.reason().code, websocket::close_code::none);

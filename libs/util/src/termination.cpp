@@ -73,8 +73,8 @@ void start_interrupt_watcher(TerminationSender channel) {
         if (added) {
             detail::report_task_end(
                 "interrupt watcher",
-                std::make_exception_ptr(FatalError(
-                    "Failed to listen to event: " + Error::from_code(added).report())));
+                std::make_exception_ptr(
+                    FatalError("Failed to listen to event: " + Error::from_code(added).report())));
             return;
         }
         spawn(watch->io.get_executor(), watch_interrupts(watch->signals, std::move(channel)),
@@ -92,10 +92,9 @@ void start_stdin_watcher(TerminationSender channel) {
             if (n > 0) continue;  // whatever arrives is discarded
             if (n < 0) {
                 if (errno == EINTR) continue;
-                detail::report_task_end(
-                    "stdin watcher",
-                    std::make_exception_ptr(FatalError("Failed to read from stdin: " +
-                                                       os_error_text(errno))));
+                detail::report_task_end("stdin watcher",
+                                        std::make_exception_ptr(FatalError(
+                                            "Failed to read from stdin: " + os_error_text(errno))));
                 return;
             }
             logging::debug(kLogTarget, "Process stdin is closed, signal daemon to exit");

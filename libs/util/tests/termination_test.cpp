@@ -29,9 +29,8 @@ constexpr int kStillRunning = 4;
 
 // Waits (bounded) for the next request.
 bool next_request(util::TerminationReceiver& receiver) {
-    return test_support::run_coro([&]() -> asio::awaitable<bool> {
-        co_return (co_await receiver.recv()).has_value();
-    });
+    return test_support::run_coro(
+        [&]() -> asio::awaitable<bool> { co_return (co_await receiver.recv()).has_value(); });
 }
 
 // Gives a pending _Exit a bounded time to happen; reaching the end is a failure.

@@ -16,7 +16,7 @@ namespace server {
 
 /// What start-up hands to the server.
 struct ServerInputs {
-    util::Uid instance;    ///< the daemon's own route address
+    util::Uid instance;  ///< the daemon's own route address
     std::uint16_t port = 0;
     bool exposed = false;  ///< listen on 0.0.0.0 instead of 127.0.0.1
     std::vector<std::string> allowed_origins;

@@ -199,9 +199,8 @@ std::string ServerProcess::stderr_text() const {
 
 bool ServerProcess::wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout) {
     std::unique_lock lock{stdout_.mutex};
-    return stdout_.changed.wait_for(lock, timeout, [&] {
-        return stdout_.text.find(needle) != std::string::npos;
-    });
+    return stdout_.changed.wait_for(lock, timeout,
+                                    [&] { return stdout_.text.find(needle) != std::string::npos; });
 }
 
 bool ServerProcess::wait_listening(std::chrono::milliseconds timeout) {

@@ -76,8 +76,8 @@ public:
     [[nodiscard]] std::string stdout_text() const;
     [[nodiscard]] std::string stderr_text() const;
     /// Waits until standard output contains `needle`; false on timeout.
-    [[nodiscard]] bool wait_for_stdout(std::string_view needle,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    [[nodiscard]] bool wait_for_stdout(
+        std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     /// Waits until the child listens on `port()` (seen in /proc/net/tcp, so no connection is
     /// made); false on timeout or when the child exited.

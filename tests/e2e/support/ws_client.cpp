@@ -45,19 +45,19 @@ WsClient::Handshake WsClient::open(std::uint16_t port, std::optional<std::string
     std::unique_ptr<WsClient> client{new WsClient};
     Handshake result;
     bool done = false;
-    client->ws_.next_layer().async_connect(
-        {asio::ip::make_address_v4("127.0.0.1"), port}, [&](boost::system::error_code ec) {
-            result.error = ec;
-            done = true;
-        });
+    client->ws_.next_layer().async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
+                                           [&](boost::system::error_code ec) {
+                                               result.error = ec;
+                                               done = true;
+                                           });
     if (!client->run_until([&] { return done; }, deadline)) {
         result.error = asio::error::timed_out;
         return result;
     }
     if (result.error) return result;
     if (origin) {
-        client->ws_.set_option(websocket::stream_base::decorator(
-            [origin = *origin](websocket::request_type& request) {
+        client->ws_.set_option(
+            websocket::stream_base::decorator([origin = *origin](websocket::request_type& request) {
                 request.set(http::field::origin, origin);
             }));
     }
@@ -105,10 +105,11 @@ void WsClient::send_binary(std::string_view bytes) { write(bytes, true); }
 void WsClient::ping(std::string_view payload) {
     boost::system::error_code error;
     bool done = false;
-    ws_.async_ping(websocket::ping_data{payload.data(), payload.size()}, [&](boost::system::error_code ec) {
-        error = ec;
-        done = true;
-    });
+    ws_.async_ping(websocket::ping_data{payload.data(), payload.size()},
+                   [&](boost::system::error_code ec) {
+                       error = ec;
+                       done = true;
+                   });
     if (!run_until([&] { return done; }, std::chrono::steady_clock::now() + kDefaultTimeout)) {
         throw std::runtime_error("WebSocket ping timed out");
     }
@@ -128,7 +129,8 @@ std::optional<WsEvent> WsClient::next(std::chrono::milliseconds timeout) {
                 events_.push_back({WsEvent::Kind::Error, {}, ec});
             } else {
                 events_.push_back({ws_.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
-                                   beast::buffers_to_string(buffer_.data()), {}});
+                                   beast::buffers_to_string(buffer_.data()),
+                                   {}});
             }
             buffer_.consume(buffer_.size());
         });

@@ -32,8 +32,8 @@ public:
 
     /// The outcome of an opening handshake.
     struct Handshake {
-        boost::system::error_code error;  ///< empty when the handshake succeeded
-        unsigned http_status = 0;         ///< status of the server's answer, if one came
+        boost::system::error_code error;   ///< empty when the handshake succeeded
+        unsigned http_status = 0;          ///< status of the server's answer, if one came
         std::unique_ptr<WsClient> client;  ///< set when the handshake succeeded
     };
 
