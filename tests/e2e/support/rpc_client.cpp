@@ -37,7 +37,8 @@ void RpcClient::send(json::object const& message) {
 
 std::string RpcClient::call(std::string const& service, std::string const& method,
                             json::object args) {
-    auto id = "r" + std::to_string(++next_request_);
+    std::string id = "r";
+    id += std::to_string(++next_request_);
     send({{"type", "call"},
           {"requestId", id},
           {"service", service},
