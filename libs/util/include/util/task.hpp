@@ -50,12 +50,12 @@ void spawn(Executor const& executor, boost::asio::awaitable<void> task, std::str
 template <class Fn>
 auto run_blocking(boost::asio::thread_pool::executor_type pool, Fn fn)
     -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
-    co_return co_await boost::asio::co_spawn(
-        pool,
-        [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
-            co_return fn();
-        },
-        boost::asio::use_awaitable);
+    // Named, not a temporary of the co_await expression: g++ 12 destroys a closure temporary of
+    // such an expression twice, freeing what `fn` owns twice.
+    auto body = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
+        co_return fn();
+    };
+    co_return co_await boost::asio::co_spawn(pool, std::move(body), boost::asio::use_awaitable);
 }
 
 /// Waits for `duration` on the current executor; cancellable.
