@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "test_support/run_coro.hpp"
 #include "util/task.hpp"
@@ -103,6 +108,37 @@ TEST(Queue, ManyThreadsLoseNothing) {
         co_return sum;
     });
     EXPECT_EQ(total, long{kProducers} * kItems * (kItems + 1) / 2);
+}
+
+// Destroying an io_context destroys the coroutine frames still waiting in it. A frame that owns
+// the receiving end wakes a writer parked on a strand; a strand that is shutting down destroys
+// that writer's frame at once, and its sending end then takes the queue's lock again.
+TEST(Queue, DestroyingTheRuntimeWithParkedWaitersDoesNotDeadlock) {
+    std::promise<void> done;
+    auto destroyed = done.get_future();
+    // Detached, so that a deadlock fails the test instead of hanging it.
+    std::thread{[done = std::move(done)]() mutable {
+        auto io = std::make_unique<asio::io_context>();
+        auto [tx, rx] = util::make_queue<int>(1);
+        // The timer service comes first, so the strand service (newer) is shut down before it.
+        util::spawn(io->get_executor(),
+                    [](util::QueueReceiver<int> r) -> asio::awaitable<void> {
+                        co_await util::sleep(1h);
+                        r.close();
+                    }(std::move(rx)),
+                    "receiver owner");
+        io->poll();
+        util::spawn(asio::make_strand(*io),
+                    [](util::QueueSender<int> s) -> asio::awaitable<void> {
+                        co_await s.send(1);
+                        co_await s.send(2);  // parks: the queue is full
+                    }(std::move(tx)),
+                    "parked writer");
+        io->poll();
+        io.reset();
+        done.set_value();
+    }}.detach();
+    ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -64,11 +64,12 @@ public:
         auto state = state_;
         while (true) {
             {
+                Wakeups wakeups;
                 std::unique_lock lock{state->mutex};
                 if (!state->receiver_alive) co_return false;
                 if (state->items.size() < state->capacity) {
                     state->items.push_back(std::move(value));
-                    state->readers.wake_all();
+                    state->readers.wake_all(wakeups);
                     co_return true;
                 }
             }
@@ -80,11 +81,12 @@ public:
 
     /// Puts `value` in without waiting; on Full or Closed `value` is left untouched.
     TrySend try_send(T& value) {
+        Wakeups wakeups;
         std::lock_guard lock{state_->mutex};
         if (!state_->receiver_alive) return TrySend::Closed;
         if (state_->items.size() >= state_->capacity) return TrySend::Full;
         state_->items.push_back(std::move(value));
-        state_->readers.wake_all();
+        state_->readers.wake_all(wakeups);
         return TrySend::Sent;
     }
 
@@ -104,8 +106,9 @@ public:
     void release() noexcept {
         if (!state_) return;
         {
+            Wakeups wakeups;
             std::lock_guard lock{state_->mutex};
-            if (--state_->senders == 0) state_->readers.wake_all();
+            if (--state_->senders == 0) state_->readers.wake_all(wakeups);
         }
         state_.reset();
     }
@@ -170,11 +173,12 @@ public:
         if (!state_) return;
         std::deque<T> dropped;  // destroyed outside the lock: items may own other queue ends
         {
+            Wakeups wakeups;
             std::lock_guard lock{state_->mutex};
             state_->receiver_alive = false;
             dropped.swap(state_->items);
-            state_->writers.wake_all();
-            state_->closed_waiters.wake_all();
+            state_->writers.wake_all(wakeups);
+            state_->closed_waiters.wake_all(wakeups);
         }
         state_.reset();
     }
@@ -186,11 +190,12 @@ private:
         : state_(std::move(state)) {}
 
     static std::optional<T> try_recv_state(detail::QueueState<T>& state) {
+        Wakeups wakeups;
         std::lock_guard lock{state.mutex};
         if (state.items.empty()) return std::nullopt;
         std::optional<T> item{std::move(state.items.front())};
         state.items.pop_front();
-        state.writers.wake_all();
+        state.writers.wake_all(wakeups);
         return item;
     }
 

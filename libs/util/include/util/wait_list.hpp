@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -22,8 +23,28 @@ struct Monitor {
     std::mutex mutex;
 };
 
+/// Completions taken out of `WaitList`s while their monitor's mutex is held, completed when this
+/// object is destroyed. Declare it before the lock, so that it completes them after the mutex is
+/// released: completing posts the waiter's handler, and an executor that is shutting down destroys
+/// a posted handler at once, together with its coroutine frame, which may own ends of the same
+/// queue and lock the same mutex.
+class Wakeups {
+public:
+    Wakeups() = default;
+    Wakeups(Wakeups const&) = delete;
+    Wakeups& operator=(Wakeups const&) = delete;
+    ~Wakeups() {
+        for (auto& completion : completions_) completion.complete({});
+    }
+    void add(detail::WaitCompletion completion) { completions_.push_back(std::move(completion)); }
+
+private:
+    std::vector<detail::WaitCompletion> completions_;
+};
+
 /// Coroutines parked until a condition guarded by a `Monitor`'s mutex may have changed. Every
-/// member is called with that mutex held. Woken waiters re-check their condition themselves.
+/// member is called with that mutex held; completions are handed out to be completed after it is
+/// released. Woken waiters re-check their condition themselves.
 class WaitList {
 public:
     struct Parked {
@@ -40,17 +61,18 @@ public:
         return parked;
     }
 
-    /// Completes every parked wait (posted to each waiter's executor).
-    void wake_all() {
-        for (auto& parked : parked_) parked->completion.complete({});
+    /// Moves every parked wait into `wakeups`, which completes them once the lock is released.
+    void wake_all(Wakeups& wakeups) {
+        for (auto& parked : parked_) wakeups.add(std::move(parked->completion));
         parked_.clear();
     }
 
-    /// Completes one parked wait with `operation_aborted` if it is still parked.
-    void cancel(Parked& parked) {
-        if (!parked.completion) return;
+    /// Takes one parked wait out if it is still parked; the caller completes it with
+    /// `operation_aborted` after releasing the lock. Empty when it was woken already.
+    [[nodiscard]] detail::WaitCompletion cancel(Parked& parked) {
+        if (!parked.completion) return {};
         parked_.erase(parked.position);
-        parked.completion.complete(boost::asio::error::operation_aborted);
+        return std::move(parked.completion);
     }
 
     [[nodiscard]] bool empty() const noexcept { return parked_.empty(); }
@@ -86,8 +108,12 @@ boost::asio::awaitable<void> wait_until(std::shared_ptr<Monitor> monitor, WaitLi
                     auto m = weak_monitor.lock();
                     auto p = weak_parked.lock();
                     if (!m || !p) return;
-                    std::lock_guard guard{m->mutex};
-                    list_ptr->cancel(*p);
+                    detail::WaitCompletion cancelled;
+                    {
+                        std::lock_guard guard{m->mutex};
+                        cancelled = list_ptr->cancel(*p);
+                    }
+                    if (cancelled) cancelled.complete(boost::asio::error::operation_aborted);
                 });
             }
         },

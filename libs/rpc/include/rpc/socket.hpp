@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream_fwd.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "rpc/transport.hpp"
+
+namespace rpc {
+
+/// An established WebSocket over an accepted TCP connection. Only the declaration lives here; the
+/// files that operate on it include <boost/beast/websocket.hpp> themselves.
+using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+/// Starts the transport of one established WebSocket and returns what the executor works with.
+///
+/// Starts three detached tasks on the WebSocket's executor (the connection's strand):
+/// - the receiver loop reads messages; each text message is decoded as one transport message and
+///   put into `incoming` (waiting for room), an undecodable one is logged at Error and skipped,
+///   binary and pong messages are logged at Warn and ignored, pings are answered by the WebSocket
+///   layer; it ends at the peer's Close or end of stream, at a socket error, or when it finds
+///   `incoming` released;
+/// - the sender loop writes every message taken from `outgoing` as one text message; once every
+///   copy of `outgoing` is released and the queue is drained it sends a Close and ends;
+/// - the status watcher puts the reason why the first of the two loops ended into `status`.
+///
+/// The loops share `ws` and keep it until both have ended. Call on `ws`'s executor; `name` (the
+/// peer address followed by " connection") prefixes the log lines.
+[[nodiscard]] Transport start_transport(std::shared_ptr<WebSocket> ws, std::string name);
+
+/// Debug rendering of a WebSocket or I/O error for log lines and `SocketStatus`:
+/// the error's message followed by its category and value in brackets,
+/// e.g. "Connection reset by peer [system:104]".
+[[nodiscard]] std::string error_debug(boost::system::error_code const& ec);
+
+}  // namespace rpc

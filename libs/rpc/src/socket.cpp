@@ -1,0 +1,214 @@
+#include "rpc/socket.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "logging/logging.hpp"
+#include "util/task.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+
+namespace rpc {
+namespace {
+
+constexpr std::string_view kLogTarget = "rpc::socket";
+
+// A read buffer that grew beyond this for one large message is given back afterwards, so an idle
+// connection does not keep the memory of its largest message.
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
+
+// How one of the two loops ended.
+struct LoopEnd {
+    enum class Kind { Failed, PeerClosed, Stopped };
+    Kind kind = Kind::Stopped;
+    boost::system::error_code error;  // for Failed
+};
+
+// "Binary([104, 105])"; long payloads show their first bytes and their length.
+std::string payload_debug(std::string_view kind, std::string_view bytes) {
+    constexpr std::size_t kShown = 32;
+    std::string out = fmt::format("{}([", kind);
+    for (std::size_t i = 0; i < bytes.size() && i < kShown; ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    if (bytes.size() > kShown) {
+        out += fmt::format(", ..] ({} bytes))", bytes.size());
+    } else {
+        out += "])";
+    }
+    return out;
+}
+
+std::string_view buffer_text(beast::flat_buffer const& buffer) {
+    auto const data = buffer.cdata();
+    return {static_cast<char const*>(data.data()), data.size()};
+}
+
+void release_buffer(beast::flat_buffer& buffer) {
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
+}
+
+asio::awaitable<LoopEnd> receive_messages(std::shared_ptr<WebSocket> ws,
+                                          util::QueueSender<TransportMessage> incoming,
+                                          std::string name) {
+    // Pings are answered by the WebSocket layer; control frames never reach the read below.
+    ws->control_callback([name](websocket::frame_type kind, std::string_view payload) {
+        if (kind == websocket::frame_type::ping) {
+            logging::trace(kLogTarget, "[{}] Received Ping", name);
+        } else if (kind == websocket::frame_type::pong) {
+            logging::warn(kLogTarget, "[{}] Ignoring received {}", name,
+                          payload_debug("Pong", payload));
+        }
+    });
+    beast::flat_buffer buffer;
+    while (true) {
+        auto [ec, size] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec == websocket::error::closed) {
+            logging::debug(kLogTarget, "[{}] Received CloseFrame", name);
+            co_return LoopEnd{LoopEnd::Kind::PeerClosed, {}};
+        }
+        if (ec == asio::error::eof) {
+            logging::trace(kLogTarget,
+                           "[{}] Socket is closed by other side, receiver job shut down", name);
+            co_return LoopEnd{LoopEnd::Kind::PeerClosed, {}};
+        }
+        if (ec == asio::error::operation_aborted) {
+            // The sender loop is closing the WebSocket: the close takes over the reading side
+            // and waits for the peer's Close itself.
+            logging::trace(kLogTarget, "[{}] Websocket is closing, receiver job shut down", name);
+            co_return LoopEnd{LoopEnd::Kind::Stopped, {}};
+        }
+        if (ec) {
+            logging::error(kLogTarget, "[{}] Websocket error {}", name, error_debug(ec));
+            co_return LoopEnd{LoopEnd::Kind::Failed, ec};
+        }
+        auto const text = buffer_text(buffer);
+        if (!ws->got_text()) {
+            logging::warn(kLogTarget, "[{}] Ignoring received {}", name,
+                          payload_debug("Binary", text));
+            release_buffer(buffer);
+            continue;
+        }
+        logging::trace(kLogTarget, "[{}] Received {}", name, text);
+        auto message = decode_transport_message(text);
+        if (!message) {
+            logging::error(kLogTarget, "Deserialization error:\n response: {},\n error: {}", text,
+                           message.error().report());
+            release_buffer(buffer);
+            continue;
+        }
+        release_buffer(buffer);
+        if (!co_await incoming.send(std::move(*message))) {
+            logging::trace(kLogTarget,
+                           "Receiver has abandoned this socket, breaking the receiver loop");
+            co_return LoopEnd{LoopEnd::Kind::Stopped, {}};
+        }
+    }
+}
+
+asio::awaitable<LoopEnd> send_messages(std::shared_ptr<WebSocket> ws,
+                                       util::QueueReceiver<TransportMessage> outgoing,
+                                       std::string name) {
+    ws->text(true);
+    while (auto message = co_await outgoing.recv()) {
+        auto const text = encode_transport_message(*message);
+        logging::trace(kLogTarget, "[{}] Sending {}", name, text);
+        auto [ec, size] =
+            co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return LoopEnd{LoopEnd::Kind::Failed, ec};
+    }
+    logging::trace(kLogTarget, "[{}] Outgoing rpc stream is closed, closing websocket", name);
+    // A Close without code or reason; the peer may be gone already, so its outcome is ignored.
+    co_await ws->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+    co_return LoopEnd{LoopEnd::Kind::Stopped, {}};
+}
+
+// Runs one loop and reports how it ended. A loop that ends by an exception reports nothing: its
+// `report` end is released, which the status watcher reads as Stopped.
+asio::awaitable<void> run_loop(asio::awaitable<LoopEnd> loop, util::QueueSender<LoopEnd> report) {
+    auto end = co_await std::move(loop);
+    report.try_send(end);
+}
+
+SocketStatus status_of(std::optional<LoopEnd> const& end) {
+    if (!end) return {SocketStatus::Kind::Stopped, {}};
+    switch (end->kind) {
+        case LoopEnd::Kind::Failed:
+            return {SocketStatus::Kind::SocketFailed, error_debug(end->error)};
+        case LoopEnd::Kind::PeerClosed:
+            return {SocketStatus::Kind::SocketClosed, {}};
+        case LoopEnd::Kind::Stopped:
+            break;
+    }
+    return {SocketStatus::Kind::Stopped, {}};
+}
+
+asio::awaitable<void> watch_status(util::QueueReceiver<LoopEnd> receiver_end,
+                                   util::QueueReceiver<LoopEnd> sender_end,
+                                   util::QueueSender<SocketStatus> slot, std::string name) {
+    auto first = co_await (receiver_end.recv() || sender_end.recv());
+    auto const end = std::visit([](auto& e) { return e; }, first);
+    // The other loop goes on until it ends by itself; its outcome is not wanted any more.
+    receiver_end.close();
+    sender_end.close();
+    auto status = status_of(end);
+    logging::trace(kLogTarget, "[{}] Socket status changed to {}", name, status.debug());
+    slot.try_send(status);  // dropped when the executor has let go of the slot already
+}
+
+}  // namespace
+
+std::string SocketStatus::debug() const {
+    switch (kind) {
+        case Kind::SocketFailed:
+            return "SocketFailed(" + error + ")";
+        case Kind::SocketClosed:
+            return "SocketClosed";
+        case Kind::Stopped:
+            break;
+    }
+    return "Stopped";
+}
+
+std::string error_debug(boost::system::error_code const& ec) {
+    return fmt::format("{} [{}]", ec.message(), ec.to_string());
+}
+
+Transport start_transport(std::shared_ptr<WebSocket> ws, std::string name) {
+    auto const executor = ws->get_executor();
+    auto [outgoing, outgoing_rx] = util::make_queue<TransportMessage>(kQueueCapacity);
+    auto [incoming_tx, incoming] = util::make_queue<TransportMessage>(kQueueCapacity);
+    auto [status_tx, status] = util::make_queue<SocketStatus>(1);
+    auto [sender_end_tx, sender_end] = util::make_queue<LoopEnd>(1);
+    auto [receiver_end_tx, receiver_end] = util::make_queue<LoopEnd>(1);
+    util::spawn(executor,
+                run_loop(send_messages(ws, std::move(outgoing_rx), name), std::move(sender_end_tx)),
+                name + " sender");
+    util::spawn(
+        executor,
+        run_loop(receive_messages(ws, std::move(incoming_tx), name), std::move(receiver_end_tx)),
+        name + " receiver");
+    util::spawn(
+        executor,
+        watch_status(std::move(receiver_end), std::move(sender_end), std::move(status_tx), name),
+        name + " status watcher");
+    return Transport{std::move(outgoing), std::move(incoming), std::move(status)};
+}
+
+}  // namespace rpc

@@ -1,0 +1,152 @@
+#include "rpc/socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "test_support/run_coro.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+rpc::TransportMessage opened(std::string_view address) {
+    return rpc::RouteOpened{util::Uid::parse(address).value()};
+}
+
+// Both ends of one WebSocket connection over loopback TCP: the server end already has its
+// transport started, the client end is a plain Beast stream.
+struct Connection {
+    rpc::Transport transport;
+    websocket::stream<tcp::socket> client;
+};
+
+asio::awaitable<Connection> connect() {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor{executor, {asio::ip::make_address("127.0.0.1"), 0}};
+    websocket::stream<tcp::socket> client{executor};
+    auto accept = [&]() -> asio::awaitable<tcp::socket> {
+        co_return co_await acceptor.async_accept(asio::use_awaitable);
+    };
+    auto dial = [&]() -> asio::awaitable<void> {
+        co_await client.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    };
+    auto socket = co_await (accept() && dial());
+    // Small frames back to back: without this the client waits for delayed acknowledgements.
+    client.next_layer().set_option(tcp::no_delay{true});
+    auto ws = std::make_shared<rpc::WebSocket>(std::move(socket));
+    auto server_handshake = [&]() -> asio::awaitable<void> {
+        co_await ws->async_accept(asio::use_awaitable);
+    };
+    auto client_handshake = [&]() -> asio::awaitable<void> {
+        co_await client.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    };
+    co_await (server_handshake() && client_handshake());
+    co_return Connection{rpc::start_transport(ws, "test connection"), std::move(client)};
+}
+
+TEST(Socket, MessagesQueuedBeforeTheExecutorLeavesAreSentBeforeTheClose) {
+    auto received = test_support::run_coro([]() -> asio::awaitable<std::vector<std::string>> {
+        auto c = co_await connect();
+        for (auto address : {"a", "b", "c"})
+            EXPECT_TRUE(co_await c.transport.outgoing.send(opened(address)));
+        c.transport.outgoing.release();
+        std::vector<std::string> texts;
+        beast::flat_buffer buffer;
+        while (true) {
+            auto [ec, n] =
+                co_await c.client.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                EXPECT_EQ(ec, websocket::error::closed);
+                EXPECT_EQ(c.client.reason().code, websocket::close_code::none);
+                break;
+            }
+            texts.push_back(beast::buffers_to_string(buffer.data()));
+            buffer.consume(buffer.size());
+        }
+        co_return texts;
+    });
+    EXPECT_EQ(received, (std::vector<std::string>{rpc::encode_transport_message(opened("a")),
+                                                  rpc::encode_transport_message(opened("b")),
+                                                  rpc::encode_transport_message(opened("c"))}));
+}
+
+TEST(Socket, SkipsUndecodableAndBinaryFramesAndEndsIncomingAtThePeersClose) {
+    test_support::run_coro([]() -> asio::awaitable<void> {
+        auto c = co_await connect();
+        c.client.text(true);
+        co_await c.client.async_write(asio::buffer(std::string_view{"not a message"}),
+                                      asio::use_awaitable);
+        c.client.binary(true);
+        co_await c.client.async_write(asio::buffer(std::string_view{"\x01\x02"}),
+                                      asio::use_awaitable);
+        c.client.text(true);
+        auto const valid = rpc::encode_transport_message(opened("r1"));
+        co_await c.client.async_write(asio::buffer(valid), asio::use_awaitable);
+        co_await c.client.async_ping({}, asio::use_awaitable);
+
+        auto first = co_await c.transport.incoming.recv();
+        EXPECT_EQ(first ? rpc::encode_transport_message(*first) : "none", valid);
+
+        // The client's close completes once the server has answered it.
+        co_await c.client.async_close(websocket::close_code::normal, asio::use_awaitable);
+        EXPECT_FALSE((co_await c.transport.incoming.recv()).has_value());
+        auto status = co_await c.transport.status.recv();
+        EXPECT_EQ(status ? status->debug() : "none", "SocketClosed");
+    });
+}
+
+TEST(Socket, ReceiverStopsAtTheNextMessageOnceIncomingIsReleased) {
+    test_support::run_coro([]() -> asio::awaitable<void> {
+        auto c = co_await connect();
+        c.transport.incoming.close();
+        auto const valid = rpc::encode_transport_message(opened("r1"));
+        co_await c.client.async_write(asio::buffer(valid), asio::use_awaitable);
+        auto status = co_await c.transport.status.recv();
+        EXPECT_EQ(status ? status->debug() : "none", "Stopped");
+    });
+}
+
+TEST(Socket, HowThePeerLeftDecidesTheStatus) {
+    struct Case {
+        char const* name;
+        bool reset;  // abort with RST instead of an orderly FIN
+        std::string status;
+    };
+    Case const cases[] = {
+        {"end of stream", false, "SocketClosed"},
+        {"connection reset", true, "SocketFailed(Connection reset by peer [system:104])"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto status = test_support::run_coro([&]() -> asio::awaitable<std::string> {
+            auto conn = co_await connect();
+            auto& socket = conn.client.next_layer();
+            if (c.reset) {
+                socket.set_option(asio::socket_base::linger{true, 0});
+                socket.close();
+            } else {
+                socket.shutdown(tcp::socket::shutdown_send);
+            }
+            auto got = co_await conn.transport.status.recv();
+            co_return got ? got->debug() : "none";
+        });
+        EXPECT_EQ(status, c.status);
+    }
+}
+
+}  // namespace

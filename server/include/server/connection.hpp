@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "util/lifetime.hpp"
+#include "util/uid.hpp"
+
+namespace server {
+
+/// What every connection of one server shares. Handles only, so it is copied into each task.
+struct ConnectionShared {
+    util::Uid instance;          ///< the daemon's own route address
+    util::LifetimeRef lifetime;  ///< the server's lifetime; its end abandons the executor run
+    /// Origin header values whose handshakes are accepted; requests without Origin always are.
+    std::shared_ptr<std::vector<std::string> const> allowed_origins;
+};
+
+/// Starts the task that serves one accepted TCP connection, detached, on the socket's executor
+/// (the connection's own strand): the WebSocket handshake with the Origin check, then the
+/// transport and the executor run, raced against `shared.lifetime`. `name` is the peer address
+/// followed by " connection". Failures are logged by the task and end only this connection.
+void spawn_connection(boost::asio::ip::tcp::socket socket, std::string name,
+                      ConnectionShared shared);
+
+}  // namespace server

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "util/temp_dirs.hpp"
+#include "util/termination.hpp"
+#include "util/uid.hpp"
+
+namespace server {
+
+/// What start-up hands to the server.
+struct ServerInputs {
+    util::Uid instance;  ///< the daemon's own route address
+    std::uint16_t port = 0;
+    bool exposed = false;  ///< listen on 0.0.0.0 instead of 127.0.0.1
+    std::vector<std::string> allowed_origins;
+    boost::asio::thread_pool::executor_type blocking;  ///< the runtime's blocking pool
+    std::shared_ptr<util::TempDirs> temp_dirs;         ///< disposed by start-up after the server
+};
+
+/// The server procedure: binds the listener (IPv4, SO_REUSEADDR, backlog 1024), accepts
+/// connections until the first termination request (a closed channel counts as one), then shuts
+/// down: ends the accept loop and every connection's executor run through the server's lifetime
+/// and waits for the accept loop, at most 5 seconds. Open connections are not waited for.
+/// Run on the runtime's io_context. Throws util::FatalError "failed to start server: ..." when the
+/// listener cannot be bound.
+boost::asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver termination);
+
+}  // namespace server

@@ -1,0 +1,104 @@
+#include "server/connection.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "logging/logging.hpp"
+#include "rpc/socket.hpp"
+#include "util/task.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace server {
+namespace {
+
+constexpr std::string_view kLogTarget = "server";
+
+// Browsers send an Origin header with every WebSocket handshake, native clients normally none. A
+// page on any site could otherwise reach the daemon through the user's browser, so a handshake
+// that names an origin must name one that was allowed on the command line.
+std::optional<std::string> refused_origin(http::request<http::empty_body> const& request,
+                                          std::vector<std::string> const& allowed) {
+    auto const [first, last] = request.equal_range(http::field::origin);
+    for (auto field = first; field != last; ++field) {
+        auto const origin = field->value();
+        if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
+            return std::string{origin};
+        }
+    }
+    return std::nullopt;
+}
+
+// Performs the server side of the opening handshake. Returns the reason it failed, if it did.
+asio::awaitable<std::optional<std::string>> handshake(rpc::WebSocket& ws,
+                                                      std::vector<std::string> const& allowed) {
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> request;
+    auto [read_error, size] = co_await http::async_read(ws.next_layer(), buffer, request,
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (read_error) co_return rpc::error_debug(read_error);
+    if (auto origin = refused_origin(request, allowed)) {
+        http::response<http::string_body> response{http::status::forbidden, request.version()};
+        response.set(http::field::content_type, "text/plain");
+        response.body() = "Origin not allowed\n";
+        response.keep_alive(false);
+        response.prepare_payload();
+        // The peer may be gone already; the refusal is logged either way.
+        co_await http::async_write(ws.next_layer(), response, asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return fmt::format("origin \"{}\" is not allowed, answered 403 Forbidden", *origin);
+    }
+    auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (accept_error) co_return rpc::error_debug(accept_error);
+    co_return std::nullopt;
+}
+
+// Stands in for the call executor until it exists: takes every incoming message and drops it.
+// Returning releases the transport, so the sender loop closes the WebSocket once the incoming
+// queue has ended.
+asio::awaitable<void> drop_incoming(rpc::Transport transport, std::string name) {
+    while (auto message = co_await transport.incoming.recv()) {
+        if (logging::enabled(logging::Level::Trace, kLogTarget)) {
+            logging::trace(kLogTarget, "[{}] No call executor yet, dropping {}", name,
+                           rpc::debug_string(*message));
+        }
+    }
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::string name,
+                                     ConnectionShared shared) {
+    // Replies are small and often written back to back; do not hold them for the peer's ACK.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay{true}, ignored);
+    auto ws = std::make_shared<rpc::WebSocket>(std::move(socket));
+    if (auto failure = co_await handshake(*ws, *shared.allowed_origins)) {
+        logging::error(kLogTarget, "ws error: {}", *failure);
+        co_return;
+    }
+    auto transport = rpc::start_transport(std::move(ws), name);
+    co_await util::run(shared.lifetime, drop_incoming(std::move(transport), name));
+}
+
+}  // namespace
+
+void spawn_connection(tcp::socket socket, std::string name, ConnectionShared shared) {
+    auto const executor = socket.get_executor();
+    auto task_name = name;
+    util::spawn(executor, run_connection(std::move(socket), std::move(name), std::move(shared)),
+                std::move(task_name));
+}
+
+}  // namespace server

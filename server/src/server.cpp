@@ -1,0 +1,119 @@
+#include "server/server.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/logging.hpp"
+#include "server/connection.hpp"
+#include "util/error.hpp"
+#include "util/lifetime.hpp"
+#include "util/task.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace server {
+namespace {
+
+constexpr std::string_view kLogTarget = "server";
+constexpr int kListenBacklog = 1024;
+constexpr auto kShutdownLimit = 5s;
+// Pause after an accept error that only time can mend (no descriptors or memory left), so that
+// the loop does not spin while the condition lasts.
+constexpr auto kAcceptBackoff = 100ms;
+
+[[nodiscard]] util::Result<tcp::acceptor> bind_listener(asio::any_io_executor executor,
+                                                        std::uint16_t port, bool exposed) {
+    tcp::endpoint const endpoint{
+        exposed ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback(), port};
+    tcp::acceptor acceptor{std::move(executor)};
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address{true}, ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(kListenBacklog, ec);
+    if (ec) return util::Error::from_code(ec).context("failed to bind tcp listener");
+    return acceptor;
+}
+
+bool is_resource_exhaustion(util::Error const& error) {
+    auto const code = error.innermost().os_code();
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+// Accepts connections until `shared.lifetime` ends. `finished` is released with this frame, which
+// tells the shutdown that the loop is over, however it ended.
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionShared shared,
+                                         [[maybe_unused]] util::Lifetime finished) {
+    auto const executor = acceptor.get_executor();
+    while (true) {
+        tcp::endpoint peer;
+        asio::any_io_executor const strand = asio::make_strand(executor);
+        auto outcome =
+            co_await (acceptor.async_accept(strand, peer, asio::as_tuple(asio::use_awaitable)) ||
+                      shared.lifetime.wait());
+        if (outcome.index() == 1) break;
+        auto [ec, socket] = std::get<0>(std::move(outcome));
+        if (ec) {
+            // Accept errors pass (a peer that gave up, no descriptors left for a while): keep
+            // accepting, or the daemon would stay deaf for good.
+            auto const error = util::Error::from_code(ec);
+            logging::warn(kLogTarget, "Failed to accept connection: {}", error.report());
+            if (is_resource_exhaustion(error)) {
+                co_await util::run(shared.lifetime, util::sleep(kAcceptBackoff));
+            }
+            continue;
+        }
+        auto address = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+        logging::debug(kLogTarget, "Accepted connection from {}", address);
+        spawn_connection(std::move(socket), address + " connection", shared);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver termination) {
+    auto const executor = co_await asio::this_coro::executor;
+    // The file watcher, the service registry and the services are created here, before the
+    // listener, and shared with every connection through ConnectionShared.
+    auto acceptor = bind_listener(executor, inputs.port, inputs.exposed);
+    if (!acceptor) {
+        throw util::FatalError(acceptor.error().context("failed to start server").report());
+    }
+
+    util::Lifetime lifetime;
+    util::Lifetime accept_loop;
+    auto const accept_loop_ended = accept_loop.ref();
+    ConnectionShared shared{
+        inputs.instance, lifetime.ref(),
+        std::make_shared<std::vector<std::string> const>(std::move(inputs.allowed_origins))};
+    util::spawn(executor, accept_connections(std::move(*acceptor), shared, std::move(accept_loop)),
+                "accept loop");
+
+    co_await termination.recv();  // a closed channel counts as a request
+    logging::debug(kLogTarget, "Terminating daemon services");
+
+    auto shut_down = [&]() -> asio::awaitable<void> {
+        logging::debug(kLogTarget, "Shutting down server");
+        lifetime.terminate();
+        co_await accept_loop_ended.wait();
+        logging::debug(kLogTarget, "Server is shut down");
+    };
+    auto const outcome = co_await (shut_down() || util::sleep(kShutdownLimit));
+    if (outcome.index() == 1) logging::error(kLogTarget, "Shutdown timed out");
+}
+
+}  // namespace server
