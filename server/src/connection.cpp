@@ -13,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "logging/logging.hpp"
+#include "rpc/executor.hpp"
+#include "rpc/service.hpp"
 #include "rpc/socket.hpp"
 #include "util/task.hpp"
 
@@ -66,18 +68,6 @@ asio::awaitable<std::optional<std::string>> handshake(rpc::WebSocket& ws,
     co_return std::nullopt;
 }
 
-// Stands in for the call executor until it exists: takes every incoming message and drops it.
-// Returning releases the transport, so the sender loop closes the WebSocket once the incoming
-// queue has ended.
-asio::awaitable<void> drop_incoming(rpc::Transport transport, std::string name) {
-    while (auto message = co_await transport.incoming.recv()) {
-        if (logging::enabled(logging::Level::Trace, kLogTarget)) {
-            logging::trace(kLogTarget, "[{}] No call executor yet, dropping {}", name,
-                           rpc::debug_string(*message));
-        }
-    }
-}
-
 asio::awaitable<void> run_connection(tcp::socket socket, std::string name,
                                      ConnectionShared shared) {
     // Replies are small and often written back to back; do not hold them for the peer's ACK.
@@ -89,7 +79,10 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::string name,
         co_return;
     }
     auto transport = rpc::start_transport(std::move(ws), name);
-    co_await util::run(shared.lifetime, drop_incoming(std::move(transport), name));
+    // The executor's end releases its queue ends, so the sender loop closes the WebSocket once
+    // the incoming queue has ended; the server's lifetime abandons it at its current wait.
+    co_await util::run(shared.lifetime,
+                       rpc::run_executor(shared.instance, std::move(transport), shared.services));
 }
 
 }  // namespace

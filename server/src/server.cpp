@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/logging.hpp"
+#include "rpc/service.hpp"
 #include "server/connection.hpp"
 #include "util/error.hpp"
 #include "util/lifetime.hpp"
@@ -97,9 +98,12 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
     util::Lifetime lifetime;
     util::Lifetime accept_loop;
     auto const accept_loop_ended = accept_loop.ref();
+    // The services are registered here, before any connection can call them.
+    auto services = std::make_shared<rpc::ServiceRegistry>();
     ConnectionShared shared{
         inputs.instance, lifetime.ref(),
-        std::make_shared<std::vector<std::string> const>(std::move(inputs.allowed_origins))};
+        std::make_shared<std::vector<std::string> const>(std::move(inputs.allowed_origins)),
+        std::move(services)};
     util::spawn(executor, accept_connections(std::move(*acceptor), shared, std::move(accept_loop)),
                 "accept loop");
 

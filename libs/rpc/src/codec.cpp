@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "json_text.hpp"
@@ -43,25 +47,31 @@ constexpr auto kDecode = [] {
 
 std::string describe_unexpected(json::value const& value) {
     switch (value.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return fmt::format("boolean `{}`", value.get_bool());
-        case json::kind::int64: return fmt::format("integer `{}`", value.get_int64());
-        case json::kind::uint64: return fmt::format("integer `{}`", value.get_uint64());
+        case json::kind::null:
+            return "null";
+        case json::kind::bool_:
+            return fmt::format("boolean `{}`", value.get_bool());
+        case json::kind::int64:
+            return fmt::format("integer `{}`", value.get_int64());
+        case json::kind::uint64:
+            return fmt::format("integer `{}`", value.get_uint64());
         case json::kind::double_:
             return fmt::format("floating point `{}`", format_float(value.get_double()));
         case json::kind::string: {
             auto const& s = value.get_string();
             return "string " + detail::debug_quoted({s.data(), s.size()});
         }
-        case json::kind::array: return "sequence";
-        case json::kind::object: return "map";
+        case json::kind::array:
+            return "sequence";
+        case json::kind::object:
+            return "map";
     }
     return "unknown";
 }
 
 util::Error invalid_type(json::value const& value, std::string_view expected) {
-    return util::Error{fmt::format("invalid type: {}, expected {}", describe_unexpected(value),
-                                   expected)};
+    return util::Error{
+        fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected)};
 }
 
 util::Error invalid_value(std::string_view unexpected, std::string_view expected) {
@@ -176,15 +186,64 @@ util::Result<Unit> Codec<Unit>::decode(json::value const& v) {
     if (v.is_object()) return Unit{};
     if (auto const* a = v.if_array()) {
         if (a->empty()) return Unit{};
-        return util::Error{fmt::format("invalid length {}, expected 0 elements in sequence",
-                                       a->size())};
+        return util::Error{
+            fmt::format("invalid length {}, expected 0 elements in sequence", a->size())};
     }
     return invalid_type(v, "struct Unit");
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Twelve input bytes make sixteen characters: the bytes are spread so that every 32-bit lane
+// holds one group of three, the four 6-bit indices are moved into bytes by two multiplications,
+// and a small table adds the offset of each index's range of the alphabet.
+__attribute__((target("ssse3"))) std::size_t base64_encode_ssse3(std::uint8_t const* in,
+                                                                 std::size_t n, char* out) {
+    __m128i const spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    __m128i const offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    std::size_t done = 0;
+    // Each load reads sixteen bytes and uses twelve.
+    while (done + 16 <= n) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + done));
+        v = _mm_shuffle_epi8(v, spread);
+        __m128i const high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)),
+                                             _mm_set1_epi32(0x04000040));
+        __m128i const low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)),
+                                            _mm_set1_epi32(0x01000010));
+        __m128i const indices = _mm_or_si128(high, low);
+        __m128i range = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+        __m128i const upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), indices);
+        range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+        __m128i const chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), indices);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
+        done += 12;
+        out += 16;
+    }
+    return done;
+}
+
+bool has_ssse3() noexcept {
+    static bool const supported = __builtin_cpu_supports("ssse3");
+    return supported;
+}
+#endif
+
+}  // namespace
+
 void base64_encode(std::span<std::uint8_t const> bytes, char* out) noexcept {
     std::uint8_t const* in = bytes.data();
     std::size_t n = bytes.size();
+#if defined(__x86_64__)
+    if (has_ssse3()) {
+        std::size_t const done = base64_encode_ssse3(in, n, out);
+        in += done;
+        n -= done;
+        out += done / 3 * 4;
+    }
+#endif
     // Six input bytes make eight characters; an eight-byte load keeps two bytes of slack.
     while (n >= 8) {
         std::uint64_t word;
@@ -238,8 +297,8 @@ util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     out.resize(full * 3 + 2);
     std::uint8_t* dst = out.data();
     auto bad_byte = [&](std::size_t offset) {
-        return util::Error{fmt::format("Invalid byte {}, offset {}.",
-                                       static_cast<unsigned>(in[offset]), offset)};
+        return util::Error{
+            fmt::format("Invalid byte {}, offset {}.", static_cast<unsigned>(in[offset]), offset)};
     };
     for (std::size_t g = 0; g < full; ++g) {
         unsigned char const* p = in + 4 * g;
@@ -250,8 +309,8 @@ util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
                 if (kDecode[p[i]] == kInvalid) return bad_byte(4 * g + i);
             }
         }
-        std::uint32_t const v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 |
-                                std::uint32_t{c} << 6 | d;
+        std::uint32_t const v =
+            std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
         dst[0] = static_cast<std::uint8_t>(v >> 16);
         dst[1] = static_cast<std::uint8_t>(v >> 8);
         dst[2] = static_cast<std::uint8_t>(v);
@@ -301,9 +360,9 @@ util::Result<FailureInfo> Codec<FailureInfo>::decode(json::value const& v) {
     auto reader = RecordReader::open(v, "struct FailureInfo", 5);
     if (!reader) return reader.error();
     FailureInfo info;
-    std::optional<std::string>* const members[] = {&info.authentication_error,
-                                                   &info.security_error, &info.request_error,
-                                                   &info.transport_error, &info.producer_cancelled};
+    std::optional<std::string>* const members[] = {&info.authentication_error, &info.security_error,
+                                                   &info.request_error, &info.transport_error,
+                                                   &info.producer_cancelled};
     std::string_view const names[] = {"authenticationError", "securityError", "requestError",
                                       "transportError", "producerCancelled"};
     for (std::size_t i = 0; i < 5; ++i) {

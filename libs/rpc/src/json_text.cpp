@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <fmt/format.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
-#include <fmt/format.h>
 
 namespace json = boost::json;
 
@@ -32,6 +37,22 @@ std::size_t find_special(std::string_view text, std::size_t from) noexcept {
     char const* const data = text.data();
     std::size_t const size = text.size();
     std::size_t i = from;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte is special when it is '"', '\\' or at most 0x1F.
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    __m128i const control = _mm_set1_epi8(0x1F);
+    while (i + 16 <= size) {
+        __m128i const chunk = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i));
+        __m128i const special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+            _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+        int const mask = _mm_movemask_epi8(special);
+        if (mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i += 16;
+    }
+#endif
     while (i + 8 <= size) {
         std::uint64_t word;
         std::memcpy(&word, data + i, 8);
@@ -45,13 +66,27 @@ std::size_t find_special(std::string_view text, std::size_t from) noexcept {
 void append_escape(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
     switch (c) {
-        case '"': out.append("\\\""); return;
-        case '\\': out.append("\\\\"); return;
-        case '\b': out.append("\\b"); return;
-        case '\f': out.append("\\f"); return;
-        case '\n': out.append("\\n"); return;
-        case '\r': out.append("\\r"); return;
-        case '\t': out.append("\\t"); return;
+        case '"':
+            out.append("\\\"");
+            return;
+        case '\\':
+            out.append("\\\\");
+            return;
+        case '\b':
+            out.append("\\b");
+            return;
+        case '\f':
+            out.append("\\f");
+            return;
+        case '\n':
+            out.append("\\n");
+            return;
+        case '\r':
+            out.append("\\r");
+            return;
+        case '\t':
+            out.append("\\t");
+            return;
         default: {
             char const seq[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
             out.append(seq, sizeof seq);
@@ -97,7 +132,8 @@ void append_double(std::string& out, double value) {
 
 std::size_t estimate(json::value const& value, int depth) noexcept {
     switch (value.kind()) {
-        case json::kind::string: return value.get_string().size() + value.get_string().size() / 8 + 2;
+        case json::kind::string:
+            return value.get_string().size() + value.get_string().size() / 8 + 2;
         case json::kind::object: {
             if (depth > 3) return 64 * value.get_object().size() + 2;
             std::size_t n = 2;
@@ -112,7 +148,8 @@ std::size_t estimate(json::value const& value, int depth) noexcept {
             for (auto const& element : value.get_array()) n += estimate(element, depth + 1) + 1;
             return n;
         }
-        default: return 24;
+        default:
+            return 24;
     }
 }
 
@@ -231,11 +268,21 @@ void append_json_string(std::string& out, std::string_view text) {
 
 void append_json(std::string& out, json::value const& value) {
     switch (value.kind()) {
-        case json::kind::null: out.append("null"); return;
-        case json::kind::bool_: out.append(value.get_bool() ? "true" : "false"); return;
-        case json::kind::int64: append_integer(out, value.get_int64()); return;
-        case json::kind::uint64: append_integer(out, value.get_uint64()); return;
-        case json::kind::double_: append_double(out, value.get_double()); return;
+        case json::kind::null:
+            out.append("null");
+            return;
+        case json::kind::bool_:
+            out.append(value.get_bool() ? "true" : "false");
+            return;
+        case json::kind::int64:
+            append_integer(out, value.get_int64());
+            return;
+        case json::kind::uint64:
+            append_integer(out, value.get_uint64());
+            return;
+        case json::kind::double_:
+            append_double(out, value.get_double());
+            return;
         case json::kind::string: {
             auto const& s = value.get_string();
             append_json_string(out, {s.data(), s.size()});
@@ -272,12 +319,24 @@ std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));

@@ -1,10 +1,10 @@
 #include "rpc/protocol.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "json_text.hpp"
 #include "rpc/codec.hpp"
@@ -16,11 +16,10 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kTransportTags = {"opened", "closed", "envelope"};
 constexpr std::array<std::string_view, 7> kRpcTags = {
-    "call", "call_result", "call_failure", "stream_data", "stream_closed", "stream_next",
-    "cancel_call"};
+    "call",          "call_result", "call_failure", "stream_data",
+    "stream_closed", "stream_next", "cancel_call"};
 constexpr std::array<std::string_view, 5> kFailureMembers = {
-    "authenticationError", "securityError", "requestError", "transportError",
-    "producerCancelled"};
+    "authenticationError", "securityError", "requestError", "transportError", "producerCancelled"};
 
 // Reads the members of one tagged message from a parsed document: the object is owned, so large
 // members ("args", "result", "data") are moved out rather than copied.
@@ -106,7 +105,8 @@ util::Result<TransportMessage> read_transport(detail::ParsedJson& parsed) {
     if (!payload) return payload.error();
     auto* text = payload->if_string();
     if (text == nullptr) return invalid_type(*payload, "a string");
-    return TransportMessage{Envelope{*destination, *origin, std::string{text->data(), text->size()}}};
+    return TransportMessage{
+        Envelope{*destination, *origin, std::string{text->data(), text->size()}}};
 }
 
 util::Result<RpcMessage> read_rpc(detail::ParsedJson& parsed) {
@@ -380,9 +380,8 @@ std::string debug_string(RpcMessage const& message) {
             std::string args;
             append_sorted_object(args, m.args);
             return fmt::format(
-                "CallRequest {{ request_id: {}, service: {}, method: {}, args: {} }}",
-                m.request_id, detail::debug_quoted(m.service), detail::debug_quoted(m.method),
-                args);
+                "CallRequest {{ request_id: {}, service: {}, method: {}, args: {} }}", m.request_id,
+                detail::debug_quoted(m.service), detail::debug_quoted(m.method), args);
         }
         std::string operator()(CallResult const& m) const {
             return fmt::format("CallResult {{ request_id: {}, result: {} }}", m.request_id,

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/json/parse.hpp>
 #include <functional>
 #include <random>
 #include <string>
-
-#include <boost/json/parse.hpp>
 
 namespace json = boost::json;
 
@@ -97,7 +96,8 @@ TEST(Codec, DecodingErrorsNameWhatWasFoundAndWhatWasExpected) {
          "invalid type: floating point `2.0`, expected a string"},
         {[] { return decode_error<bool>(R"("a\"b\n")"); },
          R"(invalid type: string "a\"b\n", expected a boolean)"},
-        {[] { return decode_error<std::string>("[]"); }, "invalid type: sequence, expected a string"},
+        {[] { return decode_error<std::string>("[]"); },
+         "invalid type: sequence, expected a string"},
         {[] { return decode_error<std::uint16_t>("{}"); }, "invalid type: map, expected u16"},
         {[] { return decode_error<std::uint16_t>("65536"); },
          "invalid value: integer `65536`, expected u16"},
@@ -113,7 +113,8 @@ TEST(Codec, DecodingErrorsNameWhatWasFoundAndWhatWasExpected) {
          "invalid value: integer `9223372036854775808`, expected i64"},
         {[] { return decode_error<double>("\"x\""); }, R"(invalid type: string "x", expected f64)"},
         {[] { return decode_error<double>("3"); }, "ok"},
-        {[] { return decode_error<std::vector<bool>>("{}"); }, "invalid type: map, expected a sequence"},
+        {[] { return decode_error<std::vector<bool>>("{}"); },
+         "invalid type: map, expected a sequence"},
         {[] { return decode_error<std::vector<bool>>("[true, 1]"); },
          "invalid type: integer `1`, expected a boolean"},
         {[] { return decode_error<std::map<std::string, bool>>("[]"); },
@@ -121,13 +122,16 @@ TEST(Codec, DecodingErrorsNameWhatWasFoundAndWhatWasExpected) {
         {[] { return decode_error<std::optional<bool>>("null"); }, "ok"},
         {[] { return decode_error<std::optional<bool>>("5"); },
          "invalid type: integer `5`, expected a boolean"},
-        {[] { return decode_error<util::Uid>("5"); }, "invalid type: integer `5`, expected a string"},
+        {[] { return decode_error<util::Uid>("5"); },
+         "invalid type: integer `5`, expected a string"},
         {[] { return decode_error<util::Uid>("\"0123456789012345678901234567890123456\""); },
          "Invalid UID format \"0123456789012345678901234567890123456\": UID should be at most 36 "
          "characters long"},
         {[] { return decode_error<rpc::Unit>("{\"x\":1}"); }, "ok"},
-        {[] { return decode_error<rpc::Unit>("null"); }, "invalid type: null, expected struct Unit"},
-        {[] { return decode_error<rpc::Base64>("7"); }, "invalid type: integer `7`, expected a string"},
+        {[] { return decode_error<rpc::Unit>("null"); },
+         "invalid type: null, expected struct Unit"},
+        {[] { return decode_error<rpc::Base64>("7"); },
+         "invalid type: integer `7`, expected a string"},
         {[] { return decode_error<rpc::FailureInfo>("{\"requestError\":5}"); },
          "invalid type: integer `5`, expected a string"},
     };

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/json/parse.hpp>
 
 #include "rpc/codec.hpp"
 
@@ -45,12 +44,12 @@ TEST(Protocol, DecodesTransportMessages) {
         {R"({"address":"a1"})", "error: missing field `type`"},
         {R"({"type":"open","address":"a1"})",
          "error: unknown variant `open`, expected one of `opened`, `closed`, `envelope`"},
-        {R"({"type":"opened","address":5})",
-         "error: invalid type: integer `5`, expected a string"},
+        {R"({"type":"opened","address":5})", "error: invalid type: integer `5`, expected a string"},
         {R"({"type":"opened","address":"a1","address":"a2"})", "error: duplicate field `address`"},
         {R"({"type":"envelope","destination":"d","origin":"o","payload":{}})",
          "error: invalid type: map, expected a string"},
-        {R"([1])", "error: invalid type: sequence, expected internally tagged enum TransportMessage"},
+        {R"([1])",
+         "error: invalid type: sequence, expected internally tagged enum TransportMessage"},
         {R"({"type":"opened","address":"0123456789012345678901234567890123456"})",
          "error: Invalid UID format \"0123456789012345678901234567890123456\": UID should be at "
          "most 36 characters long"},
@@ -85,7 +84,8 @@ TEST(Protocol, DecodesRpcMessages) {
         {R"({"type":"stream_data","streamId":"s1","data":"QUJD"})",
          R"(StreamData { stream_id: s1, data: "QUJD" })"},
         {R"({"type":"stream_data","streamId":"s1"})", "error: missing field `data`"},
-        {R"({"type":"stream_closed","streamId":"s1"})", "StreamClosed { stream_id: s1, error: None }"},
+        {R"({"type":"stream_closed","streamId":"s1"})",
+         "StreamClosed { stream_id: s1, error: None }"},
         {R"({"type":"stream_closed","streamId":"s1","error":null})",
          "StreamClosed { stream_id: s1, error: None }"},
         {R"({"type":"stream_closed","streamId":"s1","error":{}})",
@@ -173,8 +173,9 @@ TEST(Protocol, FailureInfoWritesPresentMembersInOrder) {
     info.producer_cancelled = "p";
     info.authentication_error = "a";
     info.transport_error = "t";
-    EXPECT_EQ(rpc::encode_rpc_message(rpc::Failure{uid("r"), info}),
-              R"({"type":"call_failure","requestId":"r","error":{"authenticationError":"a","transportError":"t","producerCancelled":"p"}})");
+    EXPECT_EQ(
+        rpc::encode_rpc_message(rpc::Failure{uid("r"), info}),
+        R"({"type":"call_failure","requestId":"r","error":{"authenticationError":"a","transportError":"t","producerCancelled":"p"}})");
     auto decoded = rpc::decode<rpc::FailureInfo>(json::parse(
         R"({"producerCancelled":"p","securityError":null,"authenticationError":"a","transportError":"t"})"));
     ASSERT_TRUE(decoded);
@@ -190,11 +191,13 @@ TEST(Protocol, EnvelopeFrameEscapesThePayloadAndRoundTrips) {
     auto const& envelope = std::get<rpc::Envelope>(message);
     EXPECT_EQ(envelope.origin, origin);
     EXPECT_EQ(envelope.destination, uid("dest"));
-    EXPECT_EQ(envelope.payload,
-              R"({"type":"stream_data","streamId":"s1","data":"line\nwith \"quotes\" and \\ and \u001f"})");
+    EXPECT_EQ(
+        envelope.payload,
+        R"({"type":"stream_data","streamId":"s1","data":"line\nwith \"quotes\" and \\ and \u001f"})");
     auto const frame = rpc::encode_transport_message(message);
-    EXPECT_EQ(frame,
-              R"({"type":"envelope","destination":"dest","origin":"o\"\\\u0001","payload":"{\"type\":\"stream_data\",\"streamId\":\"s1\",\"data\":\"line\\nwith \\\"quotes\\\" and \\\\ and \\u001f\"}"})");
+    EXPECT_EQ(
+        frame,
+        R"({"type":"envelope","destination":"dest","origin":"o\"\\\u0001","payload":"{\"type\":\"stream_data\",\"streamId\":\"s1\",\"data\":\"line\\nwith \\\"quotes\\\" and \\\\ and \\u001f\"}"})");
     // Boost.JSON's own reader agrees with the writer.
     auto const reparsed = json::parse(frame);
     EXPECT_EQ(reparsed.at("payload").as_string(), envelope.payload);
@@ -216,9 +219,11 @@ TEST(Protocol, LongStringsAreEscapedAtEveryPosition) {
             for (char special : {'"', '\\', '\n', '\x7f'}) {
                 std::string text(length, 'A');
                 text[at] = special;
-                auto const encoded = rpc::encode_rpc_message(rpc::CallResult{uid("r"), json::value(text)});
+                auto const encoded =
+                    rpc::encode_rpc_message(rpc::CallResult{uid("r"), json::value(text)});
                 auto const back = json::parse(encoded);
-                ASSERT_EQ(back.at("result").as_string(), text) << "length " << length << " at " << at;
+                ASSERT_EQ(back.at("result").as_string(), text)
+                    << "length " << length << " at " << at;
             }
         }
     }

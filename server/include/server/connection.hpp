@@ -9,6 +9,10 @@
 #include "util/lifetime.hpp"
 #include "util/uid.hpp"
 
+namespace rpc {
+class ServiceRegistry;
+}
+
 namespace server {
 
 /// What every connection of one server shares. Handles only, so it is copied into each task.
@@ -17,6 +21,8 @@ struct ConnectionShared {
     util::LifetimeRef lifetime;  ///< the server's lifetime; its end abandons the executor run
     /// Origin header values whose handshakes are accepted; requests without Origin always are.
     std::shared_ptr<std::vector<std::string> const> allowed_origins;
+    /// The services that every connection's calls are dispatched to; read-only once shared.
+    std::shared_ptr<rpc::ServiceRegistry const> services;
 };
 
 /// Starts the task that serves one accepted TCP connection, detached, on the socket's executor

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +16,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
-#include <boost/json/value.hpp>
 
 #include "rpc/protocol.hpp"
 #include "util/error.hpp"
@@ -64,6 +63,12 @@ struct Codec;
 template <class T>
 concept HasMissing = requires {
     { Codec<T>::missing() } -> std::convertible_to<T>;
+};
+
+/// Types that the codec can write.
+template <class T>
+concept Encodable = requires(T const& value, boost::json::value& out) {
+    { Codec<T>::encode(value, out) } -> std::same_as<util::Result<void>>;
 };
 
 /// Decodes `value` as a T.

@@ -1,0 +1,322 @@
+// Throughput of the RPC layer over in-memory queues on one thread: small calls through the
+// executor, and a stream of 8192-byte Base64 chunks to the client encoded to the final frame
+// text. Each figure is printed beside a reference measured in the same run.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rpc/channels.hpp"
+#include "rpc/codec.hpp"
+#include "rpc/executor.hpp"
+#include "rpc/protocol.hpp"
+#include "rpc/service.hpp"
+#include "util/task.hpp"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kChunk = 8192;
+constexpr int kCallsPerIteration = 256;
+constexpr int kItemsPerIteration = 256;
+
+util::Uid uid(std::string_view text) { return util::Uid::parse(text).value(); }
+
+std::vector<std::uint8_t> const& chunk_bytes() {
+    static auto const bytes = [] {
+        std::vector<std::uint8_t> b(kChunk);
+        std::uint32_t x = 12345;
+        for (auto& v : b) {
+            x = x * 1103515245 + 12345;
+            v = static_cast<std::uint8_t>(x >> 16);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+// "echo" returns its argument; "read" returns a receiver of `count` chunks.
+class BenchService final : public rpc::Service {
+public:
+    util::Result<rpc::PendingCall> call(rpc::ServiceCall call) const override {
+        rpc::Arguments args{call.args};
+        if (call.method == "echo") {
+            auto value = args.take<std::int64_t>("value");
+            if (!value) return value.error();
+            return rpc::PendingCall{
+                [v = *value]() -> asio::awaitable<std::int64_t> { co_return v; }};
+        }
+        if (call.method == "read") {
+            auto count = args.take<std::uint32_t>("count");
+            if (!count) return count.error();
+            return rpc::PendingCall{[n = *count]() -> asio::awaitable<rpc::Receiver<rpc::Base64>> {
+                auto [tx, rx] = rpc::make_channel<rpc::Base64>();
+                util::spawn(co_await asio::this_coro::executor, produce(std::move(tx), n),
+                            "reader");
+                co_return std::move(rx);
+            }};
+        }
+        return rpc::unknown_method(call);
+    }
+
+private:
+    // Like a file read pump: one fresh 8192-byte buffer per chunk.
+    static asio::awaitable<void> produce(rpc::Sender<rpc::Base64> out, std::uint32_t n) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            rpc::Base64 chunk{chunk_bytes()};
+            auto sent = co_await out.send(std::move(chunk));
+            if (!sent) co_return;
+        }
+    }
+};
+
+// One executor over in-memory queues on a single-threaded context, driven by the benchmark loop.
+class Bench {
+public:
+    Bench() {
+        auto services = std::make_shared<rpc::ServiceRegistry>();
+        services->register_service("bench.Service", BenchService{});
+        auto [in_tx, in_rx] = util::make_queue<rpc::TransportMessage>(rpc::kQueueCapacity);
+        auto [out_tx, out_rx] = util::make_queue<rpc::TransportMessage>(rpc::kQueueCapacity);
+        auto [status_tx, status_rx] = util::make_queue<rpc::SocketStatus>(1);
+        in_ = std::move(in_tx);
+        out_ = std::move(out_rx);
+        status_ = std::move(status_tx);
+        rpc::Transport transport{std::move(out_tx), std::move(in_rx), std::move(status_rx)};
+        util::spawn(io_.get_executor(),
+                    rpc::run_executor(uid("daemon"), std::move(transport), std::move(services)),
+                    "executor");
+    }
+    ~Bench() {
+        in_.release();
+        io_.run();  // the executor ends with its incoming queue
+    }
+
+    // Runs `task` to its end on the context.
+    void run(asio::awaitable<void> task) {
+        bool done = false;
+        asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+            done = true;
+            if (e) std::rethrow_exception(e);
+        });
+        while (!done) io_.run_one();
+    }
+
+    // Frames as the socket would deliver them and write them.
+    asio::awaitable<void> send_frame(std::string const& text) {
+        auto message = rpc::decode_transport_message(text);
+        (void)co_await in_.send(std::move(*message));
+    }
+    asio::awaitable<std::string> receive_frame() {
+        auto message = co_await out_.recv();
+        co_return rpc::encode_transport_message(*message);
+    }
+
+private:
+    asio::io_context io_;
+    util::QueueSender<rpc::TransportMessage> in_;
+    util::QueueReceiver<rpc::TransportMessage> out_;
+    util::QueueSender<rpc::SocketStatus> status_;
+};
+
+std::string call_frame(int i) {
+    rpc::RpcMessage call = rpc::CallRequest{uid(fmt::format("r{}", i)), "bench.Service", "echo",
+                                            json::object{{"value", i}}};
+    return rpc::encode_transport_message(rpc::wrap_envelope(uid("client"), uid("daemon"), call));
+}
+
+void BM_SmallCalls(benchmark::State& state) {
+    Bench bench;
+    std::vector<std::string> frames;
+    for (int i = 0; i < kCallsPerIteration; ++i) frames.push_back(call_frame(i));
+    std::size_t reply_bytes = 0;
+    for (auto _ : state) {
+        bench.run([&]() -> asio::awaitable<void> {
+            // A window of calls in flight, like a busy client.
+            for (int i = 0; i < kCallsPerIteration; ++i) co_await bench.send_frame(frames[i]);
+            for (int i = 0; i < kCallsPerIteration; ++i) {
+                auto reply = co_await bench.receive_frame();
+                reply_bytes += reply.size();
+            }
+        }());
+    }
+    benchmark::DoNotOptimize(reply_bytes);
+    state.counters["items"] = kCallsPerIteration;
+}
+
+// The JSON work of one call done plainly with Boost.JSON: parse the frame and its payload, build
+// and serialize the reply payload and its frame.
+void BM_SmallCallsReference(benchmark::State& state) {
+    std::vector<std::string> frames;
+    for (int i = 0; i < kCallsPerIteration; ++i) frames.push_back(call_frame(i));
+    std::size_t reply_bytes = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kCallsPerIteration; ++i) {
+            auto frame = json::parse(frames[i]);
+            auto payload = json::parse(frame.at("payload").as_string());
+            json::object result{{"type", "call_result"},
+                                {"requestId", payload.at("requestId")},
+                                {"result", payload.at("args").at("value")}};
+            json::object reply{{"type", "envelope"},
+                               {"destination", frame.at("origin")},
+                               {"origin", frame.at("destination")},
+                               {"payload", json::serialize(result)}};
+            reply_bytes += json::serialize(reply).size();
+        }
+    }
+    benchmark::DoNotOptimize(reply_bytes);
+    state.counters["items"] = kCallsPerIteration;
+}
+
+void BM_Base64Stream(benchmark::State& state) {
+    Bench bench;
+    std::size_t frame_bytes = 0;
+    int stream = 0;
+    for (auto _ : state) {
+        bench.run([&]() -> asio::awaitable<void> {
+            rpc::RpcMessage call =
+                rpc::CallRequest{uid(fmt::format("s{}", ++stream)), "bench.Service", "read",
+                                 json::object{{"count", kItemsPerIteration}}};
+            co_await bench.send_frame(rpc::encode_transport_message(
+                rpc::wrap_envelope(uid("client"), uid("daemon"), std::move(call))));
+            auto const result = json::parse(co_await bench.receive_frame());
+            auto const payload = json::parse(result.at("payload").as_string());
+            auto const id = uid(std::string_view{payload.at("result").as_string()});
+            rpc::RpcMessage credit = rpc::StreamNext{id, kItemsPerIteration + 1};
+            co_await bench.send_frame(rpc::encode_transport_message(
+                rpc::wrap_envelope(uid("client"), uid("daemon"), std::move(credit))));
+            for (int i = 0; i <= kItemsPerIteration; ++i) {  // the items and the closing message
+                frame_bytes += (co_await bench.receive_frame()).size();
+            }
+        }());
+    }
+    benchmark::DoNotOptimize(frame_bytes);
+    state.counters["items"] = kItemsPerIteration;
+    state.counters["frame_bytes"] =
+        static_cast<double>(frame_bytes) / static_cast<double>(state.iterations());
+}
+
+// The same frames built plainly: Base64 into a std::string, a Boost.JSON payload document
+// serialized, then the frame document holding it serialized.
+void BM_Base64StreamReference(benchmark::State& state) {
+    std::size_t frame_bytes = 0;
+    auto const id = uid("abcdefghijklmnopqrst");
+    for (auto _ : state) {
+        for (int i = 0; i < kItemsPerIteration; ++i) {
+            std::vector<std::uint8_t> bytes = chunk_bytes();
+            json::object payload{{"type", "stream_data"},
+                                 {"streamId", id.view()},
+                                 {"data", rpc::base64_encode(bytes)}};
+            json::object frame{{"type", "envelope"},
+                               {"destination", "client"},
+                               {"origin", "daemon"},
+                               {"payload", json::serialize(payload)}};
+            frame_bytes += json::serialize(frame).size();
+        }
+    }
+    benchmark::DoNotOptimize(frame_bytes);
+    state.counters["items"] = kItemsPerIteration;
+}
+
+// Copying the item bytes once: the floor of any encoding.
+void BM_MemcpyReference(benchmark::State& state) {
+    std::vector<std::uint8_t> target(kChunk);
+    for (auto _ : state) {
+        for (int i = 0; i < kItemsPerIteration; ++i) {
+            std::memcpy(target.data(), chunk_bytes().data(), kChunk);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.counters["items"] = kItemsPerIteration;
+}
+
+BENCHMARK(BM_SmallCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallCallsReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64Stream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64StreamReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyReference)->Unit(benchmark::kMillisecond);
+
+// Keeps the runs so that the summary can put each figure beside its reference.
+class SummaryReporter final : public benchmark::ConsoleReporter {
+public:
+    struct Figures {
+        double items_per_second = 0;  // from real time
+        double cpu_seconds_per_item = 0;
+    };
+    std::map<std::string, Figures> figures;
+
+    void ReportRuns(std::vector<Run> const& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (auto const& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            double const items =
+                run.counters.at("items").value * static_cast<double>(run.iterations);
+            figures[run.benchmark_name()] = {items / run.real_accumulated_time,
+                                             run.cpu_accumulated_time / items};
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto const& f = reporter.figures;
+    auto const get = [&](std::string const& name) {
+        auto it = f.find(name);
+        return it == f.end() ? SummaryReporter::Figures{} : it->second;
+    };
+    auto const calls = get("BM_SmallCalls");
+    auto const calls_ref = get("BM_SmallCallsReference");
+    auto const stream = get("BM_Base64Stream");
+    auto const stream_ref = get("BM_Base64StreamReference");
+    auto const memcpy_ref = get("BM_MemcpyReference");
+    constexpr double kMiB = 1024.0 * 1024.0;
+    auto const mb_per_s = [](SummaryReporter::Figures const& x) {
+        return x.items_per_second * kChunk / 1e6;
+    };
+    auto const cpu_ms_per_mib = [&](SummaryReporter::Figures const& x) {
+        return x.cpu_seconds_per_item * (kMiB / kChunk) * 1e3;
+    };
+    fmt::print("\n== summary (one thread, in-memory queues)\n");
+    if (calls.items_per_second > 0) {
+        fmt::print(
+            "small calls through the executor: {:.0f} calls/s, CPU {:.2f} us/call\n"
+            "  reference, Boost.JSON parse and serialize of the same call and reply: {:.0f} "
+            "calls/s, CPU {:.2f} us/call; ratio {:.2f}\n",
+            calls.items_per_second, calls.cpu_seconds_per_item * 1e6, calls_ref.items_per_second,
+            calls_ref.cpu_seconds_per_item * 1e6,
+            calls_ref.items_per_second > 0 ? calls.items_per_second / calls_ref.items_per_second
+                                           : 0);
+    }
+    if (stream.items_per_second > 0) {
+        fmt::print(
+            "8192-byte Base64 items to the client, encoded to frame text: {:.0f} MB/s of item "
+            "bytes, CPU {:.3f} ms/MiB\n"
+            "  reference, Base64 then Boost.JSON serialize of payload and frame: {:.0f} MB/s, CPU "
+            "{:.3f} ms/MiB; ratio {:.2f}\n"
+            "  reference, memcpy of the item bytes: {:.0f} MB/s, CPU {:.3f} ms/MiB\n",
+            mb_per_s(stream), cpu_ms_per_mib(stream), mb_per_s(stream_ref),
+            cpu_ms_per_mib(stream_ref),
+            stream_ref.items_per_second > 0 ? stream.items_per_second / stream_ref.items_per_second
+                                            : 0,
+            mb_per_s(memcpy_ref), cpu_ms_per_mib(memcpy_ref));
+    }
+    benchmark::Shutdown();
+    return 0;
+}
