@@ -99,13 +99,11 @@ TEST(FsCodec, RecordsWriteMembersInOrderAndLeaveOutFalseFlags) {
     };
     Case const cases[] = {
         {encoded(plain), R"({"caseSensitivity":true,"length":5,"lastModified":1700000000123})"},
-        {encoded(all),
-         R"({"isDirectory":true,"isSpecial":true,"isSymlink":true,"isReadonly":true,)"
-         R"("isHidden":true,"caseSensitivity":true,"length":18446744073709551615,)"
-         R"("lastModified":0})"},
-        {encoded(link),
-         R"({"name":"l","attributes":{"caseSensitivity":true,"length":5,)"
-         R"("lastModified":1700000000123}})"},
+        {encoded(all), R"({"isDirectory":true,"isSpecial":true,"isSymlink":true,"isReadonly":true,)"
+                       R"("isHidden":true,"caseSensitivity":true,"length":18446744073709551615,)"
+                       R"("lastModified":0})"},
+        {encoded(link), R"({"name":"l","attributes":{"caseSensitivity":true,"length":5,)"
+                        R"("lastModified":1700000000123}})"},
         {encoded(dir), R"({"name":"d","isDirectory":true,"contentSha1":"/wA="})"},
         {encoded(apis::IOError{apis::IOErrorType::FileNotFound, "gone", std::nullopt}),
          R"({"type":"FileNotFound","message":"gone"})"},
@@ -114,8 +112,11 @@ TEST(FsCodec, RecordsWriteMembersInOrderAndLeaveOutFalseFlags) {
          R"({"type":"FileHashMismatch","message":"File changed on disk","actualHash":"AQID"})"},
         {encoded(apis::IOError{apis::IOErrorType::Other, "x", std::nullopt}),
          R"({"type":"Other","message":"x"})"},
-        {encoded(apis::VekGreeting{util::Uid::parse("inst-1").value(), "box", true,
-                                   apis::Os::Linux, {apis::Root{apis::Root::Unix{}}}}),
+        {encoded(apis::VekGreeting{util::Uid::parse("inst-1").value(),
+                                   "box",
+                                   true,
+                                   apis::Os::Linux,
+                                   {apis::Root{apis::Root::Unix{}}}}),
          R"({"vekId":"inst-1","hostName":"box","caseSensitivity":true,"os":"linux",)"
          R"("roots":[{"type":"/"}]})"},
         {encoded(util::DetectedCharset{util::DetectedCharset::Binary{}}), R"({"type":"Binary"})"},

@@ -55,8 +55,8 @@ TEST(RunBlocking, ACancelledCallerWaitsForTheJobWithoutDisturbingIt) {
         auto value = co_await util::run_blocking(pool.get_executor(), std::move(job));
         co_return value;
     };
-    auto outcome = asio::co_spawn(io, caller(),
-                                  asio::bind_cancellation_slot(abort.slot(), asio::use_future));
+    auto outcome =
+        asio::co_spawn(io, caller(), asio::bind_cancellation_slot(abort.slot(), asio::use_future));
     std::thread runner{[&] { io.run(); }};
     started.get_future().wait();
     asio::post(io, [&] { abort.emit(asio::cancellation_type::terminal); });
