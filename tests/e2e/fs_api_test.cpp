@@ -378,6 +378,26 @@ TEST_F(FsApi, TemporaryDirectoriesAreRemovedAtShutdown) {
     for (auto const& dir : made) EXPECT_FALSE(fs::exists(dir)) << dir;
 }
 
+// A relative TMPDIR makes the directory relative to the daemon's working directory, which cannot
+// be told as a protocol path: the call fails, and the directory still goes at shutdown.
+TEST(FsApiTempDir, RelativeTmpdirFailsTheCallButTheDirectoryIsKeptTrackOf) {
+    test_support::TempDir cwd;
+    fs::create_directory(cwd / "tmp");
+    auto server = e2e::ServerProcess::start({.env = {{"TMPDIR", "tmp"}}, .cwd = cwd.path()});
+    e2e::RpcClient rpc{e2e::WsClient::connect(server->port())};
+    auto reply = rpc.invoke(e2e::kFsApi, "createTempDir");
+    EXPECT_TRUE(
+        std::regex_match(reply.request_error(),
+                         std::regex{"Protocol paths must be absolute: tmp/zelko-[a-z2-7]{20}"}))
+        << reply.request_error();
+    EXPECT_EQ(std::distance(fs::directory_iterator{cwd / "tmp"}, fs::directory_iterator{}), 1);
+    server->close_stdin();
+    auto status = server->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->is_exit(0)) << status->describe();
+    EXPECT_TRUE(fs::is_empty(cwd / "tmp"));
+}
+
 TEST_F(FsApi, DetectCharsetLooksAtMarksAndUtf8Patterns) {
     constexpr std::size_t kChunk = 64 * 1024;  // the daemon reads this much at a time
     auto charset = [](std::string_view name) {
