@@ -423,7 +423,7 @@ TEST_F(FsApi, DetectCharsetLooksAtMarksAndUtf8Patterns) {
         {"latin1", "caf\xE9s", unknown},
         {"four-bytes", "\xF0\x9F\x98\x80\n", charset("UTF-8")},
         {"cut-lead", "ok \xC3", unknown},
-        {"invalid-before-nul", std::string{"\xFF then \0", 10}, unknown},
+        {"invalid-before-nul", std::string{"\xFF then \0", 8}, unknown},
         // Past the first chunk read: the decisive byte, and a sequence split by the chunk border.
         {"late-nul", std::string(kChunk + 100, 'a') + std::string(1, '\0'), binary},
         {"split-euro", std::string(kChunk - 1, 'a') + "\xE2\x82\xAC" + "b", charset("UTF-8")},
