@@ -1,8 +1,9 @@
 #include "rpc/connection_registry.hpp"
 
+#include <vector>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <vector>
 
 #include "logging/logging.hpp"
 #include "util/task.hpp"

@@ -1,11 +1,11 @@
 #include "rpc/executor.hpp"
 
-#include <fmt/format.h>
-
-#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "logging/logging.hpp"
 #include "rpc/codec.hpp"

@@ -10,10 +10,9 @@
 #include <emmintrin.h>
 #endif
 
-#include <fmt/format.h>
-
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
+#include <fmt/format.h>
 
 namespace json = boost::json;
 

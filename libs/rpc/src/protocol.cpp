@@ -1,10 +1,10 @@
 #include "rpc/protocol.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
+
+#include <fmt/format.h>
 
 #include "json_text.hpp"
 #include "rpc/codec.hpp"

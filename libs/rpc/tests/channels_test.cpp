@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/json/parse.hpp>
 #include <functional>
 #include <string>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json/parse.hpp>
 
 #include "rpc/deferred.hpp"
 #include "rpc/serialization_context.hpp"

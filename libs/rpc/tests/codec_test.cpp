@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/json/parse.hpp>
 #include <functional>
 #include <random>
 #include <string>
+
+#include <boost/json/parse.hpp>
 
 namespace json = boost::json;
 

@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/json/parse.hpp>
 #include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/json/parse.hpp>
 
 #include "rpc/connection_registry.hpp"
 #include "test_service.hpp"

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <string>
 #include <string_view>
+
+#include <boost/json/parse.hpp>
 
 #include "rpc/codec.hpp"
 

@@ -3,15 +3,16 @@
 // A service for tests only: returns values, channels and deferred values, consumes client
 // streams and fails on demand. Tasks it starts run on the call's executor.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "rpc/channels.hpp"
 #include "rpc/codec.hpp"

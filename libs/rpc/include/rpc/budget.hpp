@@ -1,8 +1,9 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace rpc {
 

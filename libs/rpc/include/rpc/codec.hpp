@@ -1,9 +1,5 @@
 #pragma once
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
-#include <boost/json/value.hpp>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +12,11 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
 
 #include "rpc/protocol.hpp"
 #include "util/error.hpp"

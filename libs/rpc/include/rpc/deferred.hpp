@@ -1,10 +1,11 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "rpc/codec.hpp"
 #include "rpc/serialization_context.hpp"

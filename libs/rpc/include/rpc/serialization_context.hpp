@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +7,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "rpc/protocol.hpp"
 #include "rpc/transport.hpp"

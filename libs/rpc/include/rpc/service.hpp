@@ -1,9 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-#include <boost/system/result.hpp>
 #include <concepts>
 #include <memory>
 #include <string>
@@ -11,6 +7,11 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
 
 #include "rpc/codec.hpp"
 #include "rpc/serialization_context.hpp"
