@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # File-system streaming throughput of the daemon over loopback, beside `cat` and OpenSSH's
 # sftp-server (run without ssh) on the same page-cached file, measured in one run.
-#   bench/fs.sh [size-MiB]      (default 1024)
+#   bench/fs.sh [size-MiB]      (default 1024; RUNS=n runs of each operation, default 3)
 set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
 
 SIZE_MIB="${1:-1024}"
+RUNS="${RUNS:-3}"
 PACKAGES+=(openssh-sftp-server openssh-client)
 install_missing_packages
 
@@ -21,19 +22,23 @@ cat "$SRC" > /dev/null  # page-cache it
 
 now() { date +%s.%N; }
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 BYTES=$(stat -c %s "$SRC")
 
-t0=$(now); cat "$SRC" > /dev/null; t1=$(now)
-CAT_S=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-
+# Each figure is the best of RUNS runs: other work on the machine only ever slows a run down.
+CAT_S="" SGET_S="" SPUT_S=""
 SFTP=/usr/lib/openssh/sftp-server
 echo "get $SRC /dev/null" > "$WORK/get.batch"
 echo "put $SRC $WORK/sftp-put.bin" > "$WORK/put.batch"
-t0=$(now); sftp -q -D "$SFTP" -b "$WORK/get.batch" >/dev/null; t1=$(now)
-SGET_S=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-t0=$(now); sftp -q -D "$SFTP" -b "$WORK/put.batch" >/dev/null; t1=$(now)
-SPUT_S=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-rm -f "$WORK/sftp-put.bin"
+for _ in $(seq "$RUNS"); do
+    t0=$(now); cat "$SRC" > /dev/null; t1=$(now)
+    CAT_S=$(min "$CAT_S" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+    t0=$(now); sftp -q -D "$SFTP" -b "$WORK/get.batch" >/dev/null; t1=$(now)
+    SGET_S=$(min "$SGET_S" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+    t0=$(now); sftp -q -D "$SFTP" -b "$WORK/put.batch" >/dev/null; t1=$(now)
+    SPUT_S=$(min "$SPUT_S" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+    rm -f "$WORK/sftp-put.bin"
+done
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 exec 3> >(exec "$BUILD/server/vekhost-server" --port "$PORT" --instance bench >/dev/null)
@@ -45,18 +50,24 @@ done
 cpu() { awk '{ print $14 + $15 }' "/proc/$PID/stat"; }
 TICK=$(getconf CLK_TCK)
 CLIENT="$BUILD/bench/fs_client"
+seconds_of() { sed -E 's/.*"seconds":([0-9.]+).*/\1/' <<<"$1"; }
 
-c0=$(cpu); READ=$("$CLIENT" --port "$PORT" --instance bench read "$SRC"); c1=$(cpu)
-READ_S=$(sed -E 's/.*"seconds":([0-9.]+).*/\1/' <<<"$READ")
-READ_CPU=$(awk -v a="$c0" -v b="$c1" -v t="$TICK" -v n="$BYTES" 'BEGIN { printf "%.2f", (b - a) / t / (n / 2^30) }')
-c0=$(cpu); WRITE=$("$CLIENT" --port "$PORT" --instance bench write "$WORK/written.bin" "$SRC"); c1=$(cpu)
-WRITE_S=$(sed -E 's/.*"seconds":([0-9.]+).*/\1/' <<<"$WRITE")
-WRITE_CPU=$(awk -v a="$c0" -v b="$c1" -v t="$TICK" -v n="$BYTES" 'BEGIN { printf "%.2f", (b - a) / t / (n / 2^30) }')
-cmp -s "$SRC" "$WORK/written.bin" || { echo "written file differs from the source" >&2; exit 1; }
+# The daemon's CPU time is summed over all runs of an operation and given per GiB moved.
+READ_S="" WRITE_S="" READ_TICKS=0 WRITE_TICKS=0
+for _ in $(seq "$RUNS"); do
+    c0=$(cpu); OUT=$("$CLIENT" --port "$PORT" --instance bench read "$SRC"); c1=$(cpu)
+    READ_S=$(min "$READ_S" "$(seconds_of "$OUT")")
+    READ_TICKS=$((READ_TICKS + c1 - c0))
+    c0=$(cpu); OUT=$("$CLIENT" --port "$PORT" --instance bench write "$WORK/written.bin" "$SRC"); c1=$(cpu)
+    WRITE_S=$(min "$WRITE_S" "$(seconds_of "$OUT")")
+    WRITE_TICKS=$((WRITE_TICKS + c1 - c0))
+    cmp -s "$SRC" "$WORK/written.bin" || { echo "written file differs from the source" >&2; exit 1; }
+done
 exec 3>&-
 wait "$PID" 2>/dev/null || true
+per_gib() { awk -v t="$1" -v k="$TICK" -v n="$BYTES" -v r="$RUNS" 'BEGIN { printf "%.2f", t / k / (n * r / 2^30) }'; }
 
-printf '%-28s %10s %12s\n' "operation ($SIZE_MIB MiB)" "MB/s" "ratio"
+printf '%-28s %10s %12s\n' "operation ($SIZE_MIB MiB, best of $RUNS)" "MB/s" "ratio"
 printf '%-28s %10s %12s\n' "cat > /dev/null" "$(rate "$BYTES" "$CAT_S")" "-"
 printf '%-28s %10s %12s\n' "sftp-server get" "$(rate "$BYTES" "$SGET_S")" "1.00"
 printf '%-28s %10s %12s\n' "vekhost readFile" "$(rate "$BYTES" "$READ_S")" \
@@ -64,4 +75,4 @@ printf '%-28s %10s %12s\n' "vekhost readFile" "$(rate "$BYTES" "$READ_S")" \
 printf '%-28s %10s %12s\n' "sftp-server put" "$(rate "$BYTES" "$SPUT_S")" "1.00"
 printf '%-28s %10s %12s\n' "vekhost writeFile" "$(rate "$BYTES" "$WRITE_S")" \
     "$(awk -v a="$SPUT_S" -v b="$WRITE_S" 'BEGIN { printf "%.2f", a / b }') x put"
-echo "daemon CPU seconds per GiB: readFile $READ_CPU, writeFile $WRITE_CPU"
+echo "daemon CPU seconds per GiB: readFile $(per_gib "$READ_TICKS"), writeFile $(per_gib "$WRITE_TICKS")"

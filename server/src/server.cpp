@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apis/fs_api.hpp"
 #include "logging/logging.hpp"
 #include "rpc/service.hpp"
 #include "server/connection.hpp"
@@ -100,6 +101,8 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
     auto const accept_loop_ended = accept_loop.ref();
     // The services are registered here, before any connection can call them.
     auto services = std::make_shared<rpc::ServiceRegistry>();
+    services->register_service(std::string{apis::FsApi::kName},
+                               apis::FsApi{inputs.instance, inputs.temp_dirs, inputs.blocking});
     ConnectionShared shared{
         inputs.instance, lifetime.ref(),
         std::make_shared<std::vector<std::string> const>(std::move(inputs.allowed_origins)),

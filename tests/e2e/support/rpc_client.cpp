@@ -155,6 +155,15 @@ std::uint64_t RpcClient::credit(std::string const& id) const {
     return it == credit_.end() ? 0 : it->second;
 }
 
+bool RpcClient::wait_credit(std::string const& id, std::uint64_t at_least,
+                            std::chrono::milliseconds timeout) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (credit(id) < at_least) {
+        if (!read_one(deadline)) return false;
+    }
+    return true;
+}
+
 void RpcClient::feed(std::string const& id, std::vector<json::value> const& items, bool close,
                      std::optional<std::string> failure) {
     auto const deadline = std::chrono::steady_clock::now() + kTimeout;

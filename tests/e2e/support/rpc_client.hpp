@@ -70,6 +70,10 @@ public:
               bool close = true, std::optional<std::string> failure = std::nullopt);
     /// Credit the daemon has granted for stream `id` and the client has not used yet.
     [[nodiscard]] std::uint64_t credit(std::string const& id) const;
+    /// Reads until the unused credit for stream `id` is at least `at_least`; false when it does
+    /// not come in time. Other messages are kept for later.
+    [[nodiscard]] bool wait_credit(std::string const& id, std::uint64_t at_least,
+                                   std::chrono::milliseconds timeout = kTimeout);
 
     /// Sends "stream_closed" for `id`, with a failure when `failure` is given.
     void close_stream(std::string const& id, std::optional<std::string> failure = std::nullopt);

@@ -46,16 +46,22 @@ void spawn(Executor const& executor, boost::asio::awaitable<void> task, std::str
 }
 
 /// Runs `fn` on `pool` and resumes the caller on the caller's executor. `fn` always runs to
-/// completion, so it must own everything it touches.
+/// completion, so it must own everything it touches. Cancelling the caller does not reach the job:
+/// the caller resumes when `fn` is done and meets the cancellation at its next wait.
 template <class Fn>
 auto run_blocking(boost::asio::thread_pool::executor_type pool, Fn fn)
     -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys a closure temporary of
+    // such an expression twice, freeing what `fn` owns twice.
+    auto body = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
+        co_return fn();
+    };
+    // No cancellation slot: a cancellation forwarded to the pool would make the job's coroutine
+    // throw after `fn` has returned, where nothing catches it but the pool thread's end.
     co_return co_await boost::asio::co_spawn(
-        pool,
-        [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
-            co_return fn();
-        },
-        boost::asio::use_awaitable);
+        pool, std::move(body),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot{},
+                                            boost::asio::use_awaitable));
 }
 
 /// Waits for `duration` on the current executor; cancellable.

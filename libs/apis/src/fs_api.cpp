@@ -1,0 +1,757 @@
+#include "apis/fs_api.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "apis/fs_codec.hpp"
+#include "apis/fs_ops.hpp"
+#include "apis/io_error.hpp"
+#include "apis/protocol_path.hpp"
+#include "apis/sha1.hpp"
+#include "apis/write_target.hpp"
+#include "logging/logging.hpp"
+#include "rpc/channels.hpp"
+#include "util/fs_util.hpp"
+#include "util/lifetime.hpp"
+#include "util/task.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace apis {
+
+struct FsApi::Shared {
+    util::Uid instance;
+    std::shared_ptr<util::TempDirs> temp_dirs;
+    asio::thread_pool::executor_type pool;
+};
+
+namespace {
+
+constexpr std::string_view kLogTarget = "apis::fs_api";
+
+// Bytes per chunk of a read pump: each chunk is the result of one read of this size.
+constexpr std::size_t kChunkSize = 8192;
+// Reads one trip to the blocking pool makes for a read pump. Every chunk is still one read of
+// kChunkSize bytes sent as its own item; fetching a few per trip keeps the thread hops from
+// dominating the cost of a chunk.
+constexpr std::size_t kReadsPerTrip = 32;
+// Received bytes handed to the blocking pool at once by a write pump.
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
+using Pool = asio::thread_pool::executor_type;
+using SharedRef = std::shared_ptr<FsApi::Shared const>;
+template <class T>
+using FsResult = rpc::RpcResult<T, IOError>;
+using ChunkSender = rpc::Sender<FsResult<rpc::Base64>>;
+using ChunkReceiver = rpc::Receiver<rpc::Base64>;
+
+// A local path in a log line, converted only when the line is written.
+struct Shown {
+    fs::path const& path;
+};
+
+}  // namespace
+}  // namespace apis
+
+template <>
+struct fmt::formatter<apis::Shown> : fmt::formatter<std::string_view> {
+    template <class Context>
+    auto format(apis::Shown const& shown, Context& ctx) const {
+        return fmt::formatter<std::string_view>::format(util::display(shown.path), ctx);
+    }
+};
+
+namespace apis {
+namespace {
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<util::Result<T>> : std::true_type {};
+
+// Runs `fn` on the blocking pool. An exception escaping it (a broken invariant in the job) becomes
+// the call's error instead of ending the call task without an answer.
+template <class Fn>
+auto job(Pool pool, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
+    using R = std::invoke_result_t<Fn&>;
+    static_assert(IsResult<R>::value, "blocking jobs return util::Result");
+    // Carried in an optional: the value need not be default-constructible.
+    auto guarded = [fn = std::move(fn)]() mutable {
+        try {
+            return std::optional<R>{fn()};
+        } catch (std::exception const& e) {
+            return std::optional<R>{util::Error{std::string{"blocking job failed: "} + e.what()}};
+        }
+    };
+    auto outcome = co_await util::run_blocking(pool, std::move(guarded));
+    co_return std::move(*outcome);
+}
+
+// The method's outcome as a result for the client: operating-system errors become an IOError
+// inside the result, anything else fails the call.
+template <class T>
+util::Result<FsResult<T>> to_fs_result(util::Result<T> outcome) {
+    if (outcome) return FsResult<T>::success(std::move(*outcome));
+    if (auto io = to_io_error(outcome.error())) return FsResult<T>::failure(std::move(*io));
+    return outcome.error();
+}
+
+util::Result<FsResult<rpc::Unit>> to_fs_result(util::Result<void> outcome) {
+    if (outcome) return FsResult<rpc::Unit>::success(rpc::Unit{});
+    if (auto io = to_io_error(outcome.error())) return FsResult<rpc::Unit>::failure(std::move(*io));
+    return outcome.error();
+}
+
+rpc::Base64 to_base64(Sha1::Digest const& digest) {
+    return rpc::Base64{std::vector<std::uint8_t>(digest.begin(), digest.end())};
+}
+
+util::Result<rpc::Base64> to_base64(util::Result<Sha1::Digest> const& digest) {
+    if (!digest) return digest.error();
+    return to_base64(*digest);
+}
+
+// Takes the arguments named `names` in order, decoding each into its type; the first that fails
+// to decode ends the reading with its error.
+template <class... Ts>
+util::Result<std::tuple<Ts...>> take_args(rpc::Arguments& args,
+                                          std::array<std::string_view, sizeof...(Ts)> names) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->util::Result<std::tuple<Ts...>> {
+        std::tuple<std::optional<Ts>...> slots;
+        std::optional<util::Error> error;
+        auto take_one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+            if (error) return;
+            using T = std::tuple_element_t<K, std::tuple<Ts...>>;
+            auto value = args.take<T>(names[K]);
+            if (!value) {
+                error = value.error();
+                return;
+            }
+            std::get<K>(slots).emplace(std::move(*value));
+        };
+        (take_one(std::integral_constant<std::size_t, I>{}), ...);
+        if (error) return *error;
+        return std::tuple<Ts...>{std::move(*std::get<I>(slots))...};
+    }
+    (std::index_sequence_for<Ts...>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host description
+
+std::string host_name() {
+    long const max = ::sysconf(_SC_HOST_NAME_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(max > 0 ? max : 255) + 1, '\0');
+    if (::gethostname(buffer.data(), buffer.size()) != 0) {
+        logging::warn(kLogTarget, "error on getting host name {}",
+                      util::Error::from_os(errno).message());
+        return "undefined";
+    }
+    buffer.back() = '\0';
+    return util::to_utf8_lossy(buffer.data());
+}
+
+// HOME when set and not empty, else the user database's entry of the current user.
+std::optional<fs::path> home_directory() {
+    if (char const* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return fs::path{home};
+    }
+    long const recommended = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(recommended > 0 ? static_cast<std::size_t>(recommended) : 512);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr) {
+        return std::nullopt;
+    }
+    return fs::path{found->pw_dir};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read pump
+
+// Up to kReadsPerTrip chunks read one after the other, then what ended the trip.
+struct ReadTrip {
+    std::vector<std::vector<std::uint8_t>> chunks;
+    std::optional<util::Error> error;  // the read that failed, after the chunks
+    bool end = false;                  // end of file, after the chunks
+};
+
+ReadTrip read_trip(int fd) {
+    ReadTrip trip;
+    trip.chunks.reserve(kReadsPerTrip);
+    while (trip.chunks.size() < kReadsPerTrip) {
+        std::vector<std::uint8_t> chunk(kChunkSize);
+        ssize_t n = 0;
+        do {
+            n = ::read(fd, chunk.data(), chunk.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            trip.error = util::Error::from_os(errno);
+            break;
+        }
+        if (n == 0) {
+            trip.end = true;
+            break;
+        }
+        chunk.resize(static_cast<std::size_t>(n));
+        trip.chunks.push_back(std::move(chunk));
+    }
+    return trip;
+}
+
+// Sends the file's contents in chunks of one read each, as fast as the client's credit allows.
+// A read error is sent as a failure item carrying the error's own text; then the stream ends. A
+// client that has gone away ends the pump.
+asio::awaitable<void> read_pump(Pool pool, std::shared_ptr<util::UniqueFd> file,
+                                ChunkSender sender) {
+    while (true) {
+        auto read = [file] { return read_trip(file->get()); };
+        auto trip = co_await util::run_blocking(pool, std::move(read));
+        for (auto& chunk : trip.chunks) {
+            auto item = FsResult<rpc::Base64>::success(rpc::Base64{std::move(chunk)});
+            auto sent = co_await sender.send(std::move(item));
+            if (!sent) co_return;
+        }
+        if (trip.error) {
+            auto const code = trip.error->os_code().value_or(EIO);
+            auto item = FsResult<rpc::Base64>::failure(
+                IOError{io_error_type(code), trip.error->message(), std::nullopt});
+            (void)co_await sender.send(std::move(item));
+            co_return;
+        }
+        if (trip.end) co_return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write pumps ("writeFile", "createFile")
+
+util::Error error_from_failure(rpc::FailureInfo const& failure) {
+    if (failure.request_error) return util::Error{*failure.request_error};
+    return util::Error{rpc::debug_string(failure)};
+}
+
+// Moves the chunks of `stream` into `target` until the stream ends (success) or fails (the
+// client's failure, a closed route, a lost connection: an error with the context "path: " +
+// target). Chunks are handed to the blocking pool in batches. The caller aborts on error.
+template <class Target>
+asio::awaitable<util::Result<void>> pump_chunks(Pool pool, ChunkReceiver& stream,
+                                                std::shared_ptr<Target> target,
+                                                fs::path const& target_path) {
+    std::vector<rpc::Base64> batch;
+    std::size_t batch_bytes = 0;
+    auto flush = [&]() -> asio::awaitable<util::Result<void>> {
+        if (batch.empty()) co_return util::Result<void>{};
+        batch_bytes = 0;
+        auto write = [target, chunks = std::exchange(batch, {})]() {
+            for (auto const& chunk : chunks) {
+                auto bytes = std::as_bytes(std::span{chunk.bytes});
+                if (auto appended = target->append(bytes); !appended) return appended;
+            }
+            return util::Result<void>{};
+        };
+        co_return co_await job(pool, std::move(write));
+    };
+    while (true) {
+        auto event = co_await stream.recv();
+        if (!event) co_return co_await flush();
+        if (auto const* failure = std::get_if<rpc::FailureInfo>(&*event)) {
+            co_return error_from_failure(*failure).context("path: " + util::display(target_path));
+        }
+        auto& chunk = std::get<rpc::Base64>(*event);
+        batch_bytes += chunk.bytes.size();
+        batch.push_back(std::move(chunk));
+        if (batch_bytes >= kWriteBatchBytes) {
+            if (auto flushed = co_await flush(); !flushed) co_return flushed;
+        }
+    }
+}
+
+template <class Target>
+asio::awaitable<void> abort_target(Pool pool, std::shared_ptr<Target> target) {
+    auto abort = [target] {
+        target->abort();
+        return util::Result<void>{};
+    };
+    (void)co_await job(pool, std::move(abort));
+}
+
+// Hands the outcome to "completion": a result as its one item, any other error as the stream's
+// failure. The client may be gone; then there is no one to tell.
+template <class T>
+asio::awaitable<void> deliver(rpc::Sender<FsResult<T>> completion,
+                              util::Result<FsResult<T>> outcome) {
+    if (outcome) {
+        (void)co_await completion.send(std::move(*outcome));
+    } else {
+        (void)co_await completion.fail(outcome.error());
+    }
+    completion.release();
+}
+
+asio::awaitable<util::Result<FsResult<rpc::Base64>>> write_contents(
+    Pool pool, fs::path path, std::optional<rpc::Base64> expected_hash, OpenMode mode,
+    ChunkReceiver& stream) {
+    std::optional<std::vector<std::uint8_t>> hash;
+    if (expected_hash) hash = std::move(expected_hash->bytes);
+    auto open = [path, hash = std::move(hash), mode] {
+        return WriteTarget::open(path, hash, mode);
+    };
+    auto opened = co_await job(pool, std::move(open));
+    if (!opened) co_return to_fs_result<rpc::Base64>(opened.error());
+    if (auto* io = std::get_if<IOError>(&*opened)) {
+        co_return FsResult<rpc::Base64>::failure(std::move(*io));
+    }
+    auto target = std::make_shared<WriteTarget>(std::move(std::get<WriteTarget>(*opened)));
+    auto pumped = co_await pump_chunks(pool, stream, target, target->target());
+    if (!pumped) {
+        co_await abort_target(pool, target);
+        co_return to_fs_result<rpc::Base64>(pumped.error());
+    }
+    auto commit = [target] { return target->commit(); };
+    auto digest = co_await job(pool, std::move(commit));
+    co_return to_fs_result(to_base64(digest));
+}
+
+asio::awaitable<void> write_task(Pool pool, fs::path path, std::optional<rpc::Base64> expected_hash,
+                                 OpenMode mode, ChunkReceiver stream, ChunkSender completion) {
+    auto outcome =
+        co_await write_contents(pool, std::move(path), std::move(expected_hash), mode, stream);
+    stream.close();
+    co_await deliver(std::move(completion), std::move(outcome));
+}
+
+asio::awaitable<util::Result<FsResult<rpc::Unit>>> create_contents(
+    Pool pool, fs::path path, std::optional<ChunkReceiver>& stream) {
+    auto open = [path] { return CreateTarget::open(path); };
+    auto created = co_await job(pool, std::move(open));
+    if (!created) co_return to_fs_result(util::Result<void>{created.error()});
+    auto target = std::make_shared<CreateTarget>(std::move(*created));
+    if (stream) {
+        auto pumped = co_await pump_chunks(pool, *stream, target, path);
+        if (!pumped) {
+            co_await abort_target(pool, target);
+            co_return to_fs_result(std::move(pumped));
+        }
+    }
+    auto commit = [target] { return target->commit(); };
+    auto committed = co_await job(pool, std::move(commit));
+    co_return to_fs_result(std::move(committed));
+}
+
+asio::awaitable<void> create_task(Pool pool, fs::path path, std::optional<ChunkReceiver> stream,
+                                  rpc::Sender<FsResult<rpc::Unit>> completion) {
+    auto outcome = co_await create_contents(pool, std::move(path), stream);
+    stream.reset();
+    co_await deliver(std::move(completion), std::move(outcome));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation of "copyDirectory"
+
+// Waits until the awaiting call is given up, then ends `lifetime`. Also ends it when the wait is
+// cancelled because the copy finished first, which changes nothing then.
+asio::awaitable<void> end_when_given_up(util::Lifetime& lifetime) {
+    auto [ec] = co_await lifetime.ref().async_wait(asio::as_tuple(asio::use_awaitable));
+    static_cast<void>(ec);
+    lifetime.terminate();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Methods. Each decodes its arguments (in the order of its parameters) and returns the pending
+// call, which owns them; the log line is written when the call runs, after the paths were
+// converted.
+
+using Method = util::Result<rpc::PendingCall> (*)(SharedRef const&, rpc::Arguments&);
+
+util::Result<rpc::PendingCall> get_greeting(SharedRef const& s, rpc::Arguments&) {
+    return rpc::PendingCall{[s]() -> asio::awaitable<VekGreeting> {
+        logging::trace(kLogTarget, "FsApi#get_greeting");
+        co_return VekGreeting{s->instance, host_name(), true, Os::Linux, {Root{Root::Unix{}}}};
+    }};
+}
+
+util::Result<rpc::PendingCall> user_home(SharedRef const& s, rpc::Arguments&) {
+    return rpc::PendingCall{[s]() -> asio::awaitable<util::Result<std::optional<ProtocolPath>>> {
+        auto look_up = [] { return util::Result<std::optional<fs::path>>{home_directory()}; };
+        auto home = co_await job(s->pool, std::move(look_up));
+        if (!home) co_return home.error();
+        if (!*home) co_return std::optional<ProtocolPath>{};
+        auto path = from_local_path(**home);
+        if (!path) co_return path.error();
+        co_return std::optional<ProtocolPath>{std::move(*path)};
+    }};
+}
+
+util::Result<rpc::PendingCall> list_directory_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath, bool>(args, {"path", "withAttrs"});
+    if (!a) return a.error();
+    auto [path, with_attrs] = std::move(*a);
+    return rpc::PendingCall{
+        [s, path = std::move(path),
+         with_attrs]() -> asio::awaitable<util::Result<FsResult<std::vector<FileInfo>>>> {
+            auto local = to_local_path(path);
+            logging::trace(kLogTarget, "FsApi#list_directory({})", Shown{local});
+            auto work = [local, with_attrs] { return apis::list_directory(local, with_attrs); };
+            auto outcome = co_await job(s->pool, std::move(work));
+            co_return to_fs_result(std::move(outcome));
+        }};
+}
+
+util::Result<rpc::PendingCall> file_attributes_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath, bool>(args, {"path", "followSymlinks"});
+    if (!a) return a.error();
+    auto [path, follow] = std::move(*a);
+    return rpc::PendingCall{[s, path = std::move(path),
+                             follow]() -> asio::awaitable<util::Result<FsResult<FileAttributes>>> {
+        auto local = to_local_path(path);
+        logging::trace(kLogTarget, "FsApi#file_attributes({})", Shown{local});
+        auto work = [local, follow] { return apis::file_attributes(local, follow); };
+        auto outcome = co_await job(s->pool, std::move(work));
+        co_return to_fs_result(std::move(outcome));
+    }};
+}
+
+util::Result<rpc::PendingCall> canonicalize_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath>(args, {"path"});
+    if (!a) return a.error();
+    return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
+                                -> asio::awaitable<util::Result<FsResult<ProtocolPath>>> {
+        auto local = to_local_path(path);
+        logging::trace(kLogTarget, "FsApi#canonicalize({})", Shown{local});
+        auto work = [local] { return apis::canonicalize(local); };
+        auto outcome = co_await job(s->pool, std::move(work));
+        co_return to_fs_result(std::move(outcome));
+    }};
+}
+
+util::Result<rpc::PendingCall> read_symlink_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath>(args, {"path"});
+    if (!a) return a.error();
+    return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
+                                -> asio::awaitable<util::Result<FsResult<ProtocolPath>>> {
+        auto local = to_local_path(path);
+        logging::trace(kLogTarget, "FsApi#read_symlink({})", Shown{local});
+        auto work = [local] { return apis::read_symlink(local); };
+        auto outcome = co_await job(s->pool, std::move(work));
+        co_return to_fs_result(std::move(outcome));
+    }};
+}
+
+util::Result<rpc::PendingCall> same_file_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath, ProtocolPath>(args, {"source", "target"});
+    if (!a) return a.error();
+    auto [source, target] = std::move(*a);
+    return rpc::PendingCall{
+        [s, source = std::move(source),
+         target = std::move(target)]() -> asio::awaitable<util::Result<FsResult<bool>>> {
+            auto from = to_local_path(source);
+            auto to = to_local_path(target);
+            auto work = [from, to] { return apis::same_file(from, to); };
+            auto outcome = co_await job(s->pool, std::move(work));
+            co_return to_fs_result(std::move(outcome));
+        }};
+}
+
+util::Result<rpc::PendingCall> set_executable_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath, bool>(args, {"path", "executable"});
+    if (!a) return a.error();
+    auto [path, executable] = std::move(*a);
+    return rpc::PendingCall{[s, path = std::move(path),
+                             executable]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
+        logging::trace(kLogTarget, "FsApi#set_executable {} {}", path, executable);
+        auto local = to_local_path(path);
+        auto work = [local, executable] { return apis::set_executable(local, executable); };
+        auto outcome = co_await job(s->pool, std::move(work));
+        co_return to_fs_result(std::move(outcome));
+    }};
+}
+
+util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath, ChunkSender>(args, {"path", "byteStream"});
+    if (!a) return a.error();
+    auto [path, sender] = std::move(*a);
+    return rpc::PendingCall{[s, path = std::move(path), sender = std::move(sender)]() mutable
+                            -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
+        auto local = to_local_path(path);
+        logging::trace(kLogTarget, "FsApi#read_file({})", Shown{local});
+        auto open = [local] { return apis::open_for_reading(local); };
+        auto file = co_await job(s->pool, std::move(open));
+        if (!file) {
+            sender.release();
+            co_return to_fs_result(util::Result<void>{file.error()});
+        }
+        auto const executor = co_await asio::this_coro::executor;
+        util::spawn(executor,
+                    read_pump(s->pool, std::make_shared<util::UniqueFd>(std::move(*file)),
+                              std::move(sender)),
+                    "FsApi#read_file pump");
+        co_return FsResult<rpc::Unit>::success(rpc::Unit{});
+    }};
+}
+
+util::Result<rpc::PendingCall> read_file_with_attributes_method(SharedRef const& s,
+                                                                rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath, ChunkSender>(args, {"path", "byteStream"});
+    if (!a) return a.error();
+    auto [path, sender] = std::move(*a);
+    return rpc::PendingCall{[s, path = std::move(path), sender = std::move(sender)]() mutable
+                            -> asio::awaitable<util::Result<FsResult<FileAttributes>>> {
+        auto local = to_local_path(path);
+        logging::trace(kLogTarget, "FsApi#read_file_with_attributes({})", Shown{local});
+        using Opened = std::pair<util::UniqueFd, FileAttributes>;
+        auto open = [local]() -> util::Result<Opened> {
+            auto file = apis::open_for_reading(local);
+            if (!file) return file.error();
+            auto attributes = apis::attributes_of_open_file(file->get(), local);
+            if (!attributes) return attributes.error();
+            return Opened{std::move(*file), *attributes};
+        };
+        auto opened = co_await job(s->pool, std::move(open));
+        if (!opened) {
+            sender.release();
+            co_return to_fs_result<FileAttributes>(opened.error());
+        }
+        auto const executor = co_await asio::this_coro::executor;
+        util::spawn(executor,
+                    read_pump(s->pool, std::make_shared<util::UniqueFd>(std::move(opened->first)),
+                              std::move(sender)),
+                    "FsApi#read_file_with_attributes pump");
+        co_return FsResult<FileAttributes>::success(opened->second);
+    }};
+}
+
+util::Result<rpc::PendingCall> write_file_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a =
+        take_args<ProtocolPath, ChunkReceiver, std::optional<rpc::Base64>, OpenMode, ChunkSender>(
+            args, {"path", "byteStream", "expectedHash", "openMode", "completion"});
+    if (!a) return a.error();
+    auto [path, stream, hash, mode, completion] = std::move(*a);
+    return rpc::PendingCall{
+        [s, path = std::move(path), stream = std::move(stream), hash = std::move(hash), mode,
+         completion = std::move(completion)]() mutable -> asio::awaitable<rpc::Unit> {
+            auto local = to_local_path(path);
+            if (logging::enabled(logging::Level::Trace, kLogTarget)) {
+                logging::trace(
+                    kLogTarget, "FsApi#write_file {}, mode {}, expected hash: {}", Shown{local},
+                    mode, hash ? "Some(" + rpc::debug_string(*hash) + ")" : std::string{"None"});
+            }
+            auto const executor = co_await asio::this_coro::executor;
+            util::spawn(executor,
+                        write_task(s->pool, std::move(local), std::move(hash), mode,
+                                   std::move(stream), std::move(completion)),
+                        "FsApi#write_file");
+            co_return rpc::Unit{};
+        }};
+}
+
+util::Result<rpc::PendingCall> create_file_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a =
+        take_args<ProtocolPath, std::optional<ChunkReceiver>, rpc::Sender<FsResult<rpc::Unit>>>(
+            args, {"path", "byteStream", "completion"});
+    if (!a) return a.error();
+    auto [path, stream, completion] = std::move(*a);
+    return rpc::PendingCall{
+        [s, path = std::move(path), stream = std::move(stream),
+         completion = std::move(completion)]() mutable -> asio::awaitable<rpc::Unit> {
+            auto local = to_local_path(path);
+            logging::trace(kLogTarget, "FsApi#create_file({})", Shown{local});
+            auto const executor = co_await asio::this_coro::executor;
+            util::spawn(
+                executor,
+                create_task(s->pool, std::move(local), std::move(stream), std::move(completion)),
+                "FsApi#create_file");
+            co_return rpc::Unit{};
+        }};
+}
+
+util::Result<rpc::PendingCall> file_hash_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath>(args, {"path"});
+    if (!a) return a.error();
+    return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
+                                -> asio::awaitable<util::Result<FsResult<rpc::Base64>>> {
+        auto local = to_local_path(path);
+        logging::trace(kLogTarget, "FsApi#file_hash({})", Shown{local});
+        auto work = [local] { return to_base64(apis::hash_file(local)); };
+        auto outcome = co_await job(s->pool, std::move(work));
+        co_return to_fs_result(std::move(outcome));
+    }};
+}
+
+util::Result<rpc::PendingCall> create_directory_all_method(SharedRef const& s,
+                                                           rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath>(args, {"path"});
+    if (!a) return a.error();
+    return rpc::PendingCall{[s, path = std::get<0>(std::move(
+                                    *a))]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
+        auto local = to_local_path(path);
+        logging::trace(kLogTarget, "FsApi#create_directory({})", Shown{local});
+        auto work = [local] { return apis::create_directory_all(local); };
+        auto outcome = co_await job(s->pool, std::move(work));
+        co_return to_fs_result(std::move(outcome));
+    }};
+}
+
+util::Result<rpc::PendingCall> delete_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath, bool>(args, {"path", "recursive"});
+    if (!a) return a.error();
+    auto [path, recursive] = std::move(*a);
+    return rpc::PendingCall{[s, path = std::move(path),
+                             recursive]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
+        auto local = to_local_path(path);
+        logging::trace(kLogTarget, "FsApi#delete({})", Shown{local});
+        auto work = [local, recursive] { return apis::delete_path(local, recursive); };
+        auto outcome = co_await job(s->pool, std::move(work));
+        co_return to_fs_result(std::move(outcome));
+    }};
+}
+
+util::Result<rpc::PendingCall> move_file_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a =
+        take_args<ProtocolPath, ProtocolPath, OpenMode>(args, {"source", "target", "openMode"});
+    if (!a) return a.error();
+    auto [source, target, mode] = std::move(*a);
+    return rpc::PendingCall{[s, source = std::move(source), target = std::move(target),
+                             mode]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
+        auto from = to_local_path(source);
+        auto to = to_local_path(target);
+        logging::trace(kLogTarget, "FsApi#move_file(source:{}, target: {}, open_mode: {})",
+                       Shown{from}, Shown{to}, mode);
+        auto work = [from, to, mode] { return apis::move_file(from, to, mode); };
+        auto outcome = co_await job(s->pool, std::move(work));
+        co_return to_fs_result(std::move(outcome));
+    }};
+}
+
+util::Result<rpc::PendingCall> copy_file_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a =
+        take_args<ProtocolPath, ProtocolPath, OpenMode>(args, {"source", "target", "openMode"});
+    if (!a) return a.error();
+    auto [source, target, mode] = std::move(*a);
+    return rpc::PendingCall{[s, source = std::move(source), target = std::move(target),
+                             mode]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
+        auto from = to_local_path(source);
+        auto to = to_local_path(target);
+        logging::trace(kLogTarget, "FsApi#copy_file(source: {}, target: {}, open_mode: {})",
+                       Shown{from}, Shown{to}, mode);
+        auto work = [from, to, mode] { return apis::copy_file(from, to, mode); };
+        auto outcome = co_await job(s->pool, std::move(work));
+        co_return to_fs_result(std::move(outcome));
+    }};
+}
+
+util::Result<rpc::PendingCall> copy_directory_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath, ProtocolPath>(args, {"source", "target"});
+    if (!a) return a.error();
+    auto [source, target] = std::move(*a);
+    return rpc::PendingCall{[s, source = std::move(source), target = std::move(target)]()
+                                -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto from = to_local_path(source);
+        auto to = to_local_path(target);
+        logging::trace(kLogTarget, "FsApi#copy_directory(source [{}] target [{}])", Shown{from},
+                       Shown{to});
+        // The copy checks the lifetime before each entry; giving up the call ends it.
+        util::Lifetime lifetime;
+        auto copy = [&]() -> asio::awaitable<util::Result<void>> {
+            auto work = [from, to, ref = lifetime.ref()] { return util::copy_dir(from, to, ref); };
+            co_return co_await job(s->pool, std::move(work));
+        };
+        auto outcome = co_await (copy() || end_when_given_up(lifetime));
+        if (outcome.index() != 0) co_return util::Error{"copy given up"};
+        co_return to_fs_result(std::get<0>(std::move(outcome)));
+    }};
+}
+
+util::Result<rpc::PendingCall> create_temp_dir(SharedRef const& s, rpc::Arguments&) {
+    return rpc::PendingCall{[s]() -> asio::awaitable<util::Result<ProtocolPath>> {
+        auto create = [dirs = s->temp_dirs] { return dirs->create(); };
+        auto dir = co_await job(s->pool, std::move(create));
+        if (!dir) co_return dir.error();
+        co_return from_local_path(*dir);
+    }};
+}
+
+util::Result<rpc::PendingCall> detect_charset_method(SharedRef const& s, rpc::Arguments& args) {
+    auto a = take_args<ProtocolPath>(args, {"path"});
+    if (!a) return a.error();
+    return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
+                                -> asio::awaitable<util::Result<FsResult<util::DetectedCharset>>> {
+        auto local = to_local_path(path);
+        logging::trace(kLogTarget, "FsApi#detectCharset({})", Shown{local});
+        auto work = [local] { return apis::detect_charset_of_file(local); };
+        auto outcome = co_await job(s->pool, std::move(work));
+        co_return to_fs_result(std::move(outcome));
+    }};
+}
+
+struct MethodEntry {
+    std::string_view name;
+    Method method;
+};
+
+constexpr std::array<MethodEntry, 20> kMethods = {{
+    {"getGreeting", &get_greeting},
+    {"userHome", &user_home},
+    {"listDirectory", &list_directory_method},
+    {"fileAttributes", &file_attributes_method},
+    {"canonicalize", &canonicalize_method},
+    {"readSymlink", &read_symlink_method},
+    {"sameFile", &same_file_method},
+    {"setExecutable", &set_executable_method},
+    {"readFile", &read_file_method},
+    {"readFileWithAttributes", &read_file_with_attributes_method},
+    {"writeFile", &write_file_method},
+    {"createFile", &create_file_method},
+    {"fileHash", &file_hash_method},
+    {"createDirectoryAll", &create_directory_all_method},
+    {"delete", &delete_method},
+    {"moveFile", &move_file_method},
+    {"copyFile", &copy_file_method},
+    {"copyDirectory", &copy_directory_method},
+    {"createTempDir", &create_temp_dir},
+    {"detectCharset", &detect_charset_method},
+}};
+
+}  // namespace
+
+FsApi::FsApi(util::Uid instance, std::shared_ptr<util::TempDirs> temp_dirs, Pool blocking)
+    : shared_(std::make_shared<Shared const>(
+          Shared{std::move(instance), std::move(temp_dirs), std::move(blocking)})) {}
+
+util::Result<rpc::PendingCall> FsApi::call(rpc::ServiceCall call) const {
+    for (auto const& entry : kMethods) {
+        if (entry.name == call.method) {
+            rpc::Arguments args{call.args};
+            return entry.method(shared_, args);
+        }
+    }
+    return rpc::unknown_method(call);
+}
+
+}  // namespace apis
