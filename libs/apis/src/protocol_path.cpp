@@ -2,46 +2,10 @@
 
 #include <string_view>
 
+#include "util/debug_text.hpp"
 #include "util/utf8.hpp"
 
 namespace apis {
-namespace {
-
-void append_debug_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (char const c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}",
-                                       static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-}  // namespace
 
 util::Result<ProtocolPath> from_local_path(std::filesystem::path const& path) {
     std::string_view const text = path.native();
@@ -84,7 +48,7 @@ std::string debug_string(ProtocolPath const& path) {
     std::string out = "ProtocolPath { root: ";
     if (auto const* windows = std::get_if<Root::Windows>(&path.root.value)) {
         out += "Windows { drive: ";
-        append_debug_quoted(out, windows->drive);
+        util::append_debug_quoted(out, windows->drive);
         out += " }";
     } else {
         out += "Unix";
@@ -92,7 +56,7 @@ std::string debug_string(ProtocolPath const& path) {
     out += ", components: [";
     for (std::size_t i = 0; i < path.components.size(); ++i) {
         if (i > 0) out += ", ";
-        append_debug_quoted(out, path.components[i]);
+        util::append_debug_quoted(out, path.components[i]);
     }
     out += "] }";
     return out;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "apis/io_error.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/fs_util.hpp"
 #include "util/utf8.hpp"
@@ -21,23 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_file(fs::path const& path, std::string const& contents, mode_t mode = 0644) {
-    std::ofstream{path, std::ios::binary} << contents;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-std::string read_file(fs::path const& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-mode_t mode_of(fs::path const& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using test_support::mode_of;
+using test_support::read_file;
+using test_support::write_file;
 
 std::string hex(apis::Sha1::Digest const& digest) {
     std::string out;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -19,17 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void write_file(fs::path const& path, std::string const& contents, mode_t mode = 0644) {
-    std::ofstream{path, std::ios::binary} << contents;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-std::string read_file(fs::path const& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::mode_of;
+using test_support::read_file;
+using test_support::write_file;
 
 struct stat status_of(fs::path const& path) {
     struct stat st {};

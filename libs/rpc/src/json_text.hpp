@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "util/debug_text.hpp"
 #include "util/error.hpp"
 
 namespace rpc::detail {
@@ -25,7 +26,7 @@ void append_json(std::string& out, boost::json::value const& value);
 
 /// `text` between double quotes with '"', '\\' and control characters escaped, as strings are
 /// shown in error texts and log lines.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
+using util::debug_quoted;
 
 /// A member name given more than once in an object of the top level (`parent` empty) or in an
 /// object that is the value of the top-level member `parent`.
