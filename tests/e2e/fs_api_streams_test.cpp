@@ -225,6 +225,31 @@ TEST_F(FsApiStreams, ConcurrentWritersTakeTurnsOnTheLock) {
     EXPECT_EQ(e2e::read_file(file), "from the second writer");
 }
 
+TEST_F(FsApiStreams, WritersWaitingForALockDoNotStarveTheOthers) {
+    if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to watch the lock";
+    auto const file = dir_ / "f";
+    e2e::write_file(file, kOldContents);
+    auto const inode = e2e::status_of(file).st_ino;
+
+    start_write("a", "a-done", file, "Existing");
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::flocks_on(inode).held == 1; }));
+    // More waiting writers than the daemon has threads for blocking work.
+    constexpr int kWaiting = 24;
+    for (int i = 0; i < kWaiting; ++i) {
+        start_write("w" + std::to_string(i), "w" + std::to_string(i) + "-done", file, "Existing");
+    }
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::flocks_on(inode).waiting == kWaiting; }));
+    rpc_->feed("a", chunks_json({"from the first writer"}));
+    EXPECT_EQ(rpc_->collect("a-done").items,
+              std::vector<json::value>{success("JQuYUTDk4PgXMGL5VMXIX1t619w=")});
+    for (int i = 0; i < kWaiting; ++i) rpc_->feed("w" + std::to_string(i), chunks_json({"x"}));
+    for (int i = 0; i < kWaiting; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rpc_->collect("w" + std::to_string(i) + "-done").items.size(), 1u);
+    }
+    EXPECT_EQ(e2e::read_file(file), "x");
+}
+
 TEST_F(FsApiStreams, AFailedStreamLeavesTheFileAsItWas) {
     auto const file = dir_ / "f";
     e2e::write_file(file, kOldContents);

@@ -322,7 +322,12 @@ asio::awaitable<util::Result<FsResult<rpc::Base64>>> write_contents(
     auto open = [path, hash = std::move(hash), mode] {
         return WriteTarget::open(path, hash, mode);
     };
-    auto opened = co_await job(pool, std::move(open));
+    // Opening waits for the file's lock as long as another writer holds it, so it gets a thread
+    // of its own: writers queued on one file must not take every thread of the shared pool, which
+    // the lock holder needs to finish its write.
+    std::optional<asio::thread_pool> lock_waiter{std::in_place, 1};
+    auto opened = co_await job(lock_waiter->get_executor(), std::move(open));
+    lock_waiter.reset();
     if (!opened) co_return to_fs_result<rpc::Base64>(opened.error());
     if (auto* io = std::get_if<IOError>(&*opened)) {
         co_return FsResult<rpc::Base64>::failure(std::move(*io));
