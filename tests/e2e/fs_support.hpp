@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/rpc_client.hpp"
+#include "test_support/files.hpp"
 
 namespace e2e {
 
@@ -112,12 +113,7 @@ inline void write_file(std::filesystem::path const& path, std::string_view conte
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
-inline std::string read_file(std::filesystem::path const& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_file;
 
 inline struct stat status_of(std::filesystem::path const& path) {
     struct stat st {};

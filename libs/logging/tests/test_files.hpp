@@ -11,16 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace logging_test {
 
-inline std::string read_file(std::filesystem::path const& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
 
 inline std::vector<std::string> lines_of(std::string const& text) {
     std::vector<std::string> lines;
