@@ -32,9 +32,10 @@ TEST(RunBlocking, RunsOnThePoolAndReleasesWhatTheJobOwnsOnce) {
         co_return co_await util::run_blocking(pool.get_executor(), std::move(job));
     });
     EXPECT_EQ(outcome, "a value long enough to live on the heap!");
-    // Every copy the job made is gone, and none was released twice.
-    EXPECT_EQ(owned.use_count(), 1);
+    // Every copy the job made is gone, and none was released twice. The pool thread may still be
+    // unwinding the job's handler when the caller resumes: wait for it first.
     pool.join();
+    EXPECT_EQ(owned.use_count(), 1);
 }
 
 // The caller may be given up while the job runs; the job still runs to its end, and the caller
