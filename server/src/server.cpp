@@ -58,14 +58,17 @@ bool is_resource_exhaustion(util::Error const& error) {
 
 // Accepts connections until `shared.lifetime` ends. `finished` is released with this frame, which
 // tells the shutdown that the loop is over, however it ended.
-asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionShared shared,
-                                         [[maybe_unused]] util::Lifetime finished) {
+asio::awaitable<void> accept_connections(
+    tcp::acceptor acceptor, ConnectionShared shared,
+    std::function<asio::any_io_executor()> connection_executor,
+    [[maybe_unused]] util::Lifetime finished) {
     auto const executor = acceptor.get_executor();
     while (true) {
         tcp::endpoint peer;
-        asio::any_io_executor const strand = asio::make_strand(executor);
+        asio::any_io_executor const target =
+            connection_executor ? connection_executor() : asio::make_strand(executor);
         auto outcome =
-            co_await (acceptor.async_accept(strand, peer, asio::as_tuple(asio::use_awaitable)) ||
+            co_await (acceptor.async_accept(target, peer, asio::as_tuple(asio::use_awaitable)) ||
                       shared.lifetime.wait());
         if (outcome.index() == 1) break;
         auto [ec, socket] = std::get<0>(std::move(outcome));
@@ -107,7 +110,9 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
         inputs.instance, lifetime.ref(),
         std::make_shared<std::vector<std::string> const>(std::move(inputs.allowed_origins)),
         std::move(services)};
-    util::spawn(executor, accept_connections(std::move(*acceptor), shared, std::move(accept_loop)),
+    util::spawn(executor,
+                accept_connections(std::move(*acceptor), shared,
+                                   std::move(inputs.connection_executor), std::move(accept_loop)),
                 "accept loop");
 
     co_await termination.recv();  // a closed channel counts as a request

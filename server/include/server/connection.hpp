@@ -26,7 +26,7 @@ struct ConnectionShared {
 };
 
 /// Starts the task that serves one accepted TCP connection, detached, on the socket's executor
-/// (the connection's own strand): the WebSocket handshake with the Origin check, then the
+/// (a worker of the connection's own, or its own strand), where all its tasks run: the WebSocket handshake with the Origin check, then the
 /// transport and the executor run, raced against `shared.lifetime`. `name` is the peer address
 /// followed by " connection". Failures are logged by the task and end only this connection.
 void spawn_connection(boost::asio::ip::tcp::socket socket, std::string name,

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -22,6 +24,9 @@ struct ServerInputs {
     std::vector<std::string> allowed_origins;
     boost::asio::thread_pool::executor_type blocking;  ///< the runtime's blocking pool
     std::shared_ptr<util::TempDirs> temp_dirs;         ///< disposed by start-up after the server
+    /// Where each new connection runs (all of its tasks); called once per connection. When empty,
+    /// every connection gets a strand of its own on the server's executor.
+    std::function<boost::asio::any_io_executor()> connection_executor;
 };
 
 /// The server procedure: binds the listener (IPv4, SO_REUSEADDR, backlog 1024), accepts
