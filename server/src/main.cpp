@@ -1,5 +1,7 @@
 // vekhost-server: parses the command line, prepares logging and the runtime, serves until a
 // termination request, then tears everything down in order.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +86,8 @@ int run(server::Opts opts) {
                                 .exposed = opts.exposed,
                                 .allowed_origins = std::move(opts.allowed_origins),
                                 .blocking = runtime->blocking(),
-                                .temp_dirs = temp_dirs};
+                                .temp_dirs = temp_dirs,
+                                .connection_executor = [&runtime] { return runtime->next_worker(); }};
     asio::co_spawn(runtime->io(), server::run_server(std::move(inputs), std::move(termination)),
                    asio::use_future)
         .get();
@@ -105,6 +108,10 @@ int run(server::Opts opts) {
 int main(int argc, char** argv) {
     // Writing to a socket or pipe whose reader is gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // One malloc arena for all threads: stream chunks are allocated on one thread (the blocking
+    // pool) and freed on another (a worker), and with an arena per thread every such free went to
+    // a foreign arena that kept giving pages back to the system and faulting them in again.
+    mallopt(M_ARENA_MAX, 1);
     auto command_line = server::parse_command_line(argc, argv);
     if (!command_line.opts) return command_line.exit_status;
     try {
