@@ -1,5 +1,9 @@
 #include "rpc/socket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -9,6 +13,8 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +32,11 @@ namespace rpc {
 namespace {
 
 constexpr std::string_view kLogTarget = "rpc::socket";
+
+// The sender loop writes at most this many messages in one batch, and lets the connection's other
+// tasks add to a batch for at most this many rounds.
+constexpr std::size_t kBatchMessages = 64;
+constexpr int kGatherRounds = 64;
 
 // A read buffer that grew beyond this for one large message is given back afterwards, so an idle
 // connection does not keep the memory of its largest message.
@@ -122,16 +133,45 @@ asio::awaitable<LoopEnd> receive_messages(std::shared_ptr<WebSocket> ws,
     }
 }
 
+// Holds back the socket's partial segments while a batch is written (TCP_CORK), so that a batch of
+// messages leaves in full segments and wakes the peer once rather than once per message. Failures
+// are ignored: without it the messages still leave, one segment each.
+void set_cork(WebSocket& ws, bool on) {
+    int const value = on ? 1 : 0;
+    static_cast<void>(::setsockopt(ws.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+                                   sizeof value));
+}
+
 asio::awaitable<LoopEnd> send_messages(std::shared_ptr<WebSocket> ws,
                                        util::QueueReceiver<TransportMessage> outgoing,
                                        std::string name) {
     ws->text(true);
+    // Each message goes out as one frame: the Beast default cuts it into 4 KiB fragments, one
+    // system call each.
+    ws->auto_fragment(false);
+    auto const executor = co_await asio::this_coro::executor;
     while (auto message = co_await outgoing.recv()) {
-        auto const text = encode_transport_message(*message);
-        logging::trace(kLogTarget, "[{}] Sending {}", name, text);
-        auto [ec, size] =
-            co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return LoopEnd{LoopEnd::Kind::Failed, ec};
+        // Tasks that are ready to send right now (a stream's next items) get to run first, for as
+        // long as they keep adding to the queue, so that their messages leave in one batch.
+        std::size_t queued = outgoing.size();
+        for (int round = 0; round < kGatherRounds && queued + 1 < kBatchMessages; ++round) {
+            co_await asio::post(executor, asio::use_awaitable);
+            auto const now = outgoing.size();
+            if (now == queued) break;
+            queued = now;
+        }
+        bool const corked = queued > 0;
+        if (corked) set_cork(*ws, true);
+        for (std::size_t sent = 1; message; ++sent) {
+            auto const text = encode_transport_message(*message);
+            logging::trace(kLogTarget, "[{}] Sending {}", name, text);
+            auto [ec, size] =
+                co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return LoopEnd{LoopEnd::Kind::Failed, ec};
+            message.reset();
+            if (corked && sent < kBatchMessages) message = outgoing.try_recv();
+        }
+        if (corked) set_cork(*ws, false);
     }
     logging::trace(kLogTarget, "[{}] Outgoing rpc stream is closed, closing websocket", name);
     // A Close without code or reason; the peer may be gone already, so its outcome is ignored.
