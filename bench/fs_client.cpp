@@ -1,6 +1,8 @@
 // A lean WebSocket client for measuring the file-system service's streaming throughput: it reads
 // a file into nothing (readFile) or writes one from a local file (writeFile), granting credit
-// generously, and prints bytes, seconds and MB/s as one line of JSON.
+// generously, and prints bytes, seconds and MB/s as one line of JSON. Stream frames are written
+// and picked apart by hand (one pass over the data, no JSON tree); everything else goes through
+// Boost.JSON.
 //
 //   fs_client --port P --instance ID read  /abs/path
 //   fs_client --port P --instance ID write /abs/path/of/target  /local/source [chunk-bytes]
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,36 +26,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "rpc/codec.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace json = boost::json;
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(unsigned char const* data, std::size_t size) {
-    std::string out;
-    out.resize((size + 2) / 3 * 4);
-    char* o = out.data();
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        *o++ = kAlphabet[v >> 18];
-        *o++ = kAlphabet[(v >> 12) & 63];
-        *o++ = kAlphabet[(v >> 6) & 63];
-        *o++ = kAlphabet[v & 63];
-    }
-    if (i < size) {
-        std::uint32_t v = data[i] << 16;
-        if (i + 1 < size) v |= data[i + 1] << 8;
-        *o++ = kAlphabet[v >> 18];
-        *o++ = kAlphabet[(v >> 12) & 63];
-        *o++ = i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
-        *o++ = '=';
-    }
-    return out;
-}
 
 // Number of bytes a padded Base64 text decodes to; the client only counts bytes.
 std::size_t base64_decoded_size(std::string_view text) {
@@ -82,6 +63,9 @@ public:
         ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
         ws_.handshake("127.0.0.1", "/");
         ws_.text(true);
+        // One WebSocket frame per message, masked in large blocks.
+        ws_.auto_fragment(false);
+        ws_.write_buffer_bytes(1 << 20);
     }
 
     void send_rpc(json::value const& rpc) {
@@ -89,20 +73,40 @@ public:
                               {"destination", instance_},
                               {"origin", "bench-client"},
                               {"payload", json::serialize(rpc)}};
-        ws_.write(asio::buffer(json::serialize(envelope)));
+        send_text(json::serialize(envelope));
     }
+
+    void send_text(std::string_view text) { ws_.write(asio::buffer(text.data(), text.size())); }
+
+    // The frame text of an envelope whose payload starts with `escaped_payload_head` (already
+    // escaped for a JSON string); the caller appends the rest and `kEnvelopeTail`.
+    std::string envelope_head(std::string_view escaped_payload_head) const {
+        std::string text = R"({"type":"envelope","destination":")" + instance_ +
+                           R"(","origin":"bench-client","payload":")";
+        text += escaped_payload_head;
+        return text;
+    }
+    static constexpr std::string_view kEnvelopeTail = R"("})";
 
     void grant(std::string_view stream, std::uint32_t count) {
         send_rpc(json::object{{"type", "stream_next"}, {"streamId", stream}, {"count", count}});
     }
 
-    // The next RPC message inside an envelope.
-    json::object next() {
+    // The next frame's text; valid until the next call.
+    std::string_view next_frame() {
         buffer_.clear();
         ws_.read(buffer_);
-        auto frame = json::parse(beast::buffers_to_string(buffer_.data())).as_object();
-        if (frame.at("type").as_string() != "envelope") return next();
-        return json::parse(frame.at("payload").as_string()).as_object();
+        auto const data = buffer_.cdata();
+        return {static_cast<char const*>(data.data()), data.size()};
+    }
+
+    // The next RPC message inside an envelope.
+    json::object next() {
+        while (true) {
+            auto frame = json::parse(next_frame()).as_object();
+            if (frame.at("type").as_string() != "envelope") continue;
+            return json::parse(frame.at("payload").as_string()).as_object();
+        }
     }
 
 private:
@@ -111,6 +115,19 @@ private:
     beast::flat_buffer buffer_;
     std::string instance_;
 };
+
+// The Base64 text of a successful read chunk of stream "in", found without parsing: the daemon
+// writes the members in a fixed order and Base64 needs no escaping. Nothing for other frames.
+std::optional<std::string_view> read_chunk_value(std::string_view frame) {
+    constexpr std::string_view kHead = R"(\"type\":\"stream_data\",\"streamId\":\"in\",)"
+                                       R"(\"data\":{\"type\":\"success\",\"value\":\")";
+    auto const at = frame.find(kHead);
+    if (at == std::string_view::npos) return std::nullopt;
+    auto const start = at + kHead.size();
+    auto const end = frame.find('\\', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    return frame.substr(start, end - start);
+}
 
 void expect_success(json::object const& message) {
     if (message.at("type").as_string() != "call_result") {
@@ -134,15 +151,18 @@ std::uint64_t read_file(Client& client, std::string const& path) {
     std::uint64_t bytes = 0;
     std::uint32_t since_grant = 0;
     while (true) {
-        auto message = client.next();
-        auto const type = message.at("type").as_string();
-        if (type == "stream_closed") break;
-        if (type != "stream_data") continue;
-        auto const& item = message.at("data").as_object();
-        if (item.at("type").as_string() != "success") {
-            throw std::runtime_error("read failure: " + json::serialize(item));
+        auto const frame = client.next_frame();
+        if (auto value = read_chunk_value(frame)) {
+            bytes += base64_decoded_size(*value);
+        } else {
+            auto envelope = json::parse(frame).as_object();
+            if (envelope.at("type").as_string() != "envelope") continue;
+            auto message = json::parse(envelope.at("payload").as_string()).as_object();
+            auto const type = message.at("type").as_string();
+            if (type == "stream_closed") break;
+            if (type != "stream_data") continue;
+            throw std::runtime_error("read failure: " + json::serialize(message));
         }
-        bytes += base64_decoded_size(item.at("value").as_string());
         if (++since_grant == kWindow / 2) {
             client.grant("in", since_grant);
             since_grant = 0;
@@ -187,17 +207,28 @@ std::uint64_t write_file(Client& client, std::string const& target, std::string 
         }
         return false;
     };
-    std::vector<unsigned char> buffer(chunk);
+    std::vector<std::uint8_t> buffer(chunk);
+    // Each chunk's frame: the envelope and payload heads, the Base64 text, the tails.
+    std::string const head = client.envelope_head(R"({\"type\":\"stream_data\",\"streamId\":\"out\",\"data\":\")");
+    constexpr std::string_view kTail = R"(\"})";
+    std::string frame;
     std::uint64_t bytes = 0;
     while (true) {
         while (credit == 0 || !have_result) handle(client.next());
         auto n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) throw std::runtime_error("read error");
         if (n == 0) break;
-        bytes += static_cast<std::uint64_t>(n);
-        client.send_rpc(json::object{{"type", "stream_data"},
-                                     {"streamId", "out"},
-                                     {"data", base64_encode(buffer.data(), static_cast<std::size_t>(n))}});
+        auto const size = static_cast<std::size_t>(n);
+        bytes += size;
+        auto const encoded = rpc::base64_encoded_size(size);
+        frame.resize(head.size() + encoded + kTail.size() + Client::kEnvelopeTail.size());
+        char* out = frame.data();
+        std::memcpy(out, head.data(), head.size());
+        rpc::base64_encode(std::span{buffer.data(), size}, out + head.size());
+        out += head.size() + encoded;
+        std::memcpy(out, kTail.data(), kTail.size());
+        std::memcpy(out + kTail.size(), Client::kEnvelopeTail.data(), Client::kEnvelopeTail.size());
+        client.send_text(frame);
         --credit;
     }
     ::close(fd);
