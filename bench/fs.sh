@@ -25,21 +25,6 @@ rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 BYTES=$(stat -c %s "$SRC")
 
-# Each figure is the best of RUNS runs: other work on the machine only ever slows a run down.
-CAT_S="" SGET_S="" SPUT_S=""
-SFTP=/usr/lib/openssh/sftp-server
-echo "get $SRC /dev/null" > "$WORK/get.batch"
-echo "put $SRC $WORK/sftp-put.bin" > "$WORK/put.batch"
-for _ in $(seq "$RUNS"); do
-    t0=$(now); cat "$SRC" > /dev/null; t1=$(now)
-    CAT_S=$(min "$CAT_S" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
-    t0=$(now); sftp -q -D "$SFTP" -b "$WORK/get.batch" >/dev/null; t1=$(now)
-    SGET_S=$(min "$SGET_S" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
-    t0=$(now); sftp -q -D "$SFTP" -b "$WORK/put.batch" >/dev/null; t1=$(now)
-    SPUT_S=$(min "$SPUT_S" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
-    rm -f "$WORK/sftp-put.bin"
-done
-
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 exec 3> >(exec "$BUILD/server/vekhost-server" --port "$PORT" --instance bench >/dev/null)
 PID=$!
@@ -51,17 +36,31 @@ cpu() { awk '{ print $14 + $15 }' "/proc/$PID/stat"; }
 TICK=$(getconf CLK_TCK)
 CLIENT="$BUILD/bench/fs_client"
 seconds_of() { sed -E 's/.*"seconds":([0-9.]+).*/\1/' <<<"$1"; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
 
-# The daemon's CPU time is summed over all runs of an operation and given per GiB moved.
-READ_S="" WRITE_S="" READ_TICKS=0 WRITE_TICKS=0
+# Each figure is the best of RUNS runs: other work on the machine only ever slows a run down. The
+# operations take turns within each run, so that a slow spell of the machine hits them alike. The
+# daemon's CPU time is summed over all runs of an operation and given per GiB moved.
+CAT_S="" SGET_S="" SPUT_S="" READ_S="" WRITE_S="" READ_TICKS=0 WRITE_TICKS=0
+SFTP=/usr/lib/openssh/sftp-server
+echo "get $SRC /dev/null" > "$WORK/get.batch"
+echo "put $SRC $WORK/sftp-put.bin" > "$WORK/put.batch"
 for _ in $(seq "$RUNS"); do
+    t0=$(now); cat "$SRC" > /dev/null; t1=$(now)
+    CAT_S=$(min "$CAT_S" "$(elapsed "$t0" "$t1")")
+    t0=$(now); sftp -q -D "$SFTP" -b "$WORK/get.batch" >/dev/null; t1=$(now)
+    SGET_S=$(min "$SGET_S" "$(elapsed "$t0" "$t1")")
     c0=$(cpu); OUT=$("$CLIENT" --port "$PORT" --instance bench read "$SRC"); c1=$(cpu)
     READ_S=$(min "$READ_S" "$(seconds_of "$OUT")")
     READ_TICKS=$((READ_TICKS + c1 - c0))
+    t0=$(now); sftp -q -D "$SFTP" -b "$WORK/put.batch" >/dev/null; t1=$(now)
+    SPUT_S=$(min "$SPUT_S" "$(elapsed "$t0" "$t1")")
+    rm -f "$WORK/sftp-put.bin"
     c0=$(cpu); OUT=$("$CLIENT" --port "$PORT" --instance bench write "$WORK/written.bin" "$SRC"); c1=$(cpu)
     WRITE_S=$(min "$WRITE_S" "$(seconds_of "$OUT")")
     WRITE_TICKS=$((WRITE_TICKS + c1 - c0))
     cmp -s "$SRC" "$WORK/written.bin" || { echo "written file differs from the source" >&2; exit 1; }
+    rm -f "$WORK/written.bin"
 done
 exec 3>&-
 wait "$PID" 2>/dev/null || true

@@ -39,8 +39,9 @@ constexpr std::size_t kBatchMessages = 64;
 constexpr int kGatherRounds = 64;
 
 // A read buffer that grew beyond this for one large message is given back afterwards, so an idle
-// connection does not keep the memory of its largest message.
-constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
+// connection does not keep the memory of its largest message. Uploads come in frames of about
+// 90 KB, which fit.
+constexpr std::size_t kKeptBufferCapacity = 256 * 1024;
 
 // How one of the two loops ended.
 struct LoopEnd {
