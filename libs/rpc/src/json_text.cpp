@@ -429,7 +429,7 @@ util::Result<ParsedJson> parse_json(std::string_view text) {
 char const* read_plain_string(char const* p, char const* end, std::string& out) {
     while (true) {
         char const* const stop = find_string_stop(p, end);
-        out.append(p, stop);
+        out.append(p, static_cast<std::size_t>(stop - p));
         if (stop == end) return nullptr;
         if (*stop == '"') return stop + 1;
         if (*stop != '\\' || stop + 1 == end) return nullptr;

@@ -188,7 +188,6 @@ util::Result<RpcMessage> read_rpc(detail::ParsedJson& parsed) {
 // the message may read, a missing member, a bad tag or Uid, anything that `read_plain_string`
 // leaves to the parser, any other syntax. Members of other names are read and ignored, as the full
 // path does.
-
 std::optional<TransportMessage> detail::decode_transport_message_fast(std::string_view text) {
     enum Member : unsigned { kType, kAddress, kDestination, kOrigin, kPayload, kMembers };
     static constexpr std::array<std::string_view, kMembers> kNames = {
