@@ -1,6 +1,7 @@
 // Throughput of the RPC layer over in-memory queues on one thread: small calls through the
 // executor, and a stream of 8192-byte Base64 chunks to the client encoded to the final frame
-// text. Each figure is printed beside a reference measured in the same run.
+// text; decoding of an incoming upload frame (64 KiB as Base64) and of 64 KiB of Base64. Each
+// figure is printed beside a reference measured in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -244,11 +245,128 @@ void BM_MemcpyReference(benchmark::State& state) {
     state.counters["items"] = kItemsPerIteration;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Incoming uploads: a 64 KiB chunk as Base64 in a stream_data payload, escaped inside an envelope
+// frame as a client builds it with Boost.JSON.
+
+constexpr std::size_t kUploadChunk = 65536;
+
+std::string const& upload_base64() {
+    static auto const text = [] {
+        std::vector<std::uint8_t> bytes(kUploadChunk);
+        std::uint32_t x = 777;
+        for (auto& v : bytes) {
+            x = x * 1103515245 + 12345;
+            v = static_cast<std::uint8_t>(x >> 16);
+        }
+        return rpc::base64_encode(bytes);
+    }();
+    return text;
+}
+
+std::string const& upload_frame() {
+    static auto const frame = [] {
+        json::object payload{{"type", "stream_data"}, {"streamId", "out"}, {"data", upload_base64()}};
+        json::object envelope{{"type", "envelope"},
+                              {"destination", "abcdefghijklmnopqrst"},
+                              {"origin", "bench-client"},
+                              {"payload", json::serialize(payload)}};
+        return json::serialize(envelope);
+    }();
+    return frame;
+}
+
+template <class Decode>
+void decode_frames(benchmark::State& state, Decode decode) {
+    std::string const& frame = upload_frame();
+    std::size_t payload_bytes = 0;
+    for (auto _ : state) {
+        auto message = decode(frame);
+        payload_bytes += std::get<rpc::Envelope>(*message).payload.size();
+    }
+    benchmark::DoNotOptimize(payload_bytes);
+    state.counters["items"] = 1;
+}
+
+void BM_UploadFrameDecode(benchmark::State& state) {
+    decode_frames(state, [](std::string_view t) { return rpc::decode_transport_message(t); });
+}
+
+// The full JSON parser and reader that the fast path falls back to.
+void BM_UploadFrameDecodeFullParser(benchmark::State& state) {
+    decode_frames(state,
+                  [](std::string_view t) { return rpc::detail::decode_transport_message_full(t); });
+}
+
+template <class Decode>
+void decode_base64_chunks(benchmark::State& state, Decode decode) {
+    std::string const& text = upload_base64();
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes += decode(text)->size();
+    benchmark::DoNotOptimize(bytes);
+    state.counters["items"] = 1;
+}
+
+void BM_Base64Decode(benchmark::State& state) {
+    decode_base64_chunks(state, [](std::string_view t) { return rpc::base64_decode(t); });
+}
+
+void BM_Base64DecodeScalar(benchmark::State& state) {
+    decode_base64_chunks(state,
+                         [](std::string_view t) { return rpc::detail::base64_decode_scalar(t); });
+}
+
+// The whole work of one incoming upload frame up to the chunk's bytes: the frame, its payload and
+// the Base64 data.
+template <class DecodeFrame, class DecodeBase64>
+void upload_to_bytes(benchmark::State& state, DecodeFrame decode_frame, DecodeBase64 decode_base64) {
+    std::string const& frame = upload_frame();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto message = decode_frame(frame);
+        auto rpc = rpc::decode_rpc_message(std::get<rpc::Envelope>(*message).payload);
+        auto const& data = std::get<rpc::StreamData>(*rpc).data.as_string();
+        bytes += decode_base64(std::string_view{data.data(), data.size()})->size();
+    }
+    benchmark::DoNotOptimize(bytes);
+    state.counters["items"] = 1;
+}
+
+void BM_UploadFrameToBytes(benchmark::State& state) {
+    upload_to_bytes(
+        state, [](std::string_view t) { return rpc::decode_transport_message(t); },
+        [](std::string_view t) { return rpc::base64_decode(t); });
+}
+
+void BM_UploadFrameToBytesBefore(benchmark::State& state) {
+    upload_to_bytes(
+        state, [](std::string_view t) { return rpc::detail::decode_transport_message_full(t); },
+        [](std::string_view t) { return rpc::detail::base64_decode_scalar(t); });
+}
+
+// Copying the frame text once: the floor of any decoding.
+void BM_UploadFrameMemcpy(benchmark::State& state) {
+    std::string const& frame = upload_frame();
+    std::string target(frame.size(), '\0');
+    for (auto _ : state) {
+        std::memcpy(target.data(), frame.data(), frame.size());
+        benchmark::ClobberMemory();
+    }
+    state.counters["items"] = 1;
+}
+
 BENCHMARK(BM_SmallCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallCallsReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64Stream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64StreamReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadFrameDecode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UploadFrameDecodeFullParser)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UploadFrameMemcpy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64DecodeScalar)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UploadFrameToBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UploadFrameToBytesBefore)->Unit(benchmark::kMicrosecond);
 
 // Keeps the runs so that the summary can put each figure beside its reference.
 class SummaryReporter final : public benchmark::ConsoleReporter {
@@ -317,6 +435,51 @@ int main(int argc, char** argv) {
             stream_ref.items_per_second > 0 ? stream.items_per_second / stream_ref.items_per_second
                                             : 0,
             mb_per_s(memcpy_ref), cpu_ms_per_mib(memcpy_ref));
+    }
+    // Decoding figures in MB/s of the text decoded (frame or Base64), ratios against the
+    // reference measured in the same run.
+    auto const text_mb_per_s = [](SummaryReporter::Figures const& x, std::size_t bytes) {
+        return x.items_per_second * static_cast<double>(bytes) / 1e6;
+    };
+    auto const ratio = [](SummaryReporter::Figures const& x, SummaryReporter::Figures const& y) {
+        return y.items_per_second > 0 ? x.items_per_second / y.items_per_second : 0;
+    };
+    auto const frame_decode = get("BM_UploadFrameDecode");
+    auto const frame_full = get("BM_UploadFrameDecodeFullParser");
+    auto const frame_memcpy = get("BM_UploadFrameMemcpy");
+    auto const b64 = get("BM_Base64Decode");
+    auto const b64_scalar = get("BM_Base64DecodeScalar");
+    auto const upload = get("BM_UploadFrameToBytes");
+    auto const upload_before = get("BM_UploadFrameToBytesBefore");
+    std::size_t const frame_size = upload_frame().size();
+    std::size_t const base64_size = upload_base64().size();
+    if (frame_decode.items_per_second > 0) {
+        fmt::print(
+            "upload frame ({} bytes, a 64 KiB chunk as Base64 in an escaped payload) to its "
+            "envelope: {:.0f} MB/s, {:.1f} us/frame\n"
+            "  reference, the full JSON parser path: {:.0f} MB/s, {:.1f} us/frame; ratio {:.2f}\n"
+            "  reference, memcpy of the frame: {:.0f} MB/s\n",
+            frame_size, text_mb_per_s(frame_decode, frame_size), 1e6 / frame_decode.items_per_second,
+            text_mb_per_s(frame_full, frame_size), 1e6 / frame_full.items_per_second,
+            ratio(frame_decode, frame_full), text_mb_per_s(frame_memcpy, frame_size));
+    }
+    if (b64.items_per_second > 0) {
+        fmt::print(
+            "Base64 decoding of 64 KiB ({} characters): {:.0f} MB/s of text, {:.1f} us\n"
+            "  reference, the scalar decoder: {:.0f} MB/s, {:.1f} us; ratio {:.2f}\n",
+            base64_size, text_mb_per_s(b64, base64_size), 1e6 / b64.items_per_second,
+            text_mb_per_s(b64_scalar, base64_size), 1e6 / b64_scalar.items_per_second,
+            ratio(b64, b64_scalar));
+    }
+    if (upload.items_per_second > 0) {
+        fmt::print(
+            "upload frame to chunk bytes (frame, payload, Base64): {:.0f} MB/s of chunk bytes, "
+            "{:.1f} us/frame\n"
+            "  reference, full parser path and scalar Base64: {:.0f} MB/s, {:.1f} us/frame; "
+            "ratio {:.2f}\n",
+            text_mb_per_s(upload, kUploadChunk), 1e6 / upload.items_per_second,
+            text_mb_per_s(upload_before, kUploadChunk), 1e6 / upload_before.items_per_second,
+            ratio(upload, upload_before));
     }
     benchmark::Shutdown();
     return 0;

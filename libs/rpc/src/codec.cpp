@@ -5,7 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <fmt/format.h>
@@ -225,6 +225,96 @@ __attribute__((target("ssse3"))) std::size_t base64_encode_ssse3(std::uint8_t co
     return done;
 }
 
+// The tables of the SIMD Base64 decoders. A character is valid when the bit sets given by its
+// low and its high nibble are disjoint (every byte >= 0x80 and below 0x20 has bit 0x10 in both);
+// the offset that turns it into its 6-bit value is indexed by its high nibble, '/' moved to slot
+// 1 of its own. `kDecodePack` takes the three bytes of each 32-bit group, high byte first.
+alignas(16) constexpr std::int8_t kDecodeLo[16] = {0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                   0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A};
+alignas(16) constexpr std::int8_t kDecodeHi[16] = {0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                                   0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10};
+alignas(16) constexpr std::int8_t kDecodeRoll[16] = {0,   16,  19,  4, -65, -65, -71, -71,
+                                                     0,   0,   0,   0, 0,   0,   0,   0};
+alignas(16) constexpr std::int8_t kDecodePack[16] = {2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12,
+                                                     -1, -1, -1, -1};
+
+// Sixteen characters make twelve bytes: each character is checked and turned into its 6-bit
+// value with the tables above, and two multiply-adds pack four values (aaaaaa bbbbbb cccccc
+// dddddd) into three bytes. Stops before the first block that holds an invalid byte (the scalar
+// code then finds and reports it) and before a block that is not followed by eight more
+// characters, so that every sixteen-byte store stays inside the output of n / 4 groups plus two
+// bytes of slack. Returns the characters done, a multiple of sixteen.
+__attribute__((target("ssse3"))) std::size_t base64_decode_ssse3(unsigned char const* in,
+                                                                 std::size_t n, std::uint8_t* out) {
+    __m128i const lut_lo = _mm_load_si128(reinterpret_cast<__m128i const*>(kDecodeLo));
+    __m128i const lut_hi = _mm_load_si128(reinterpret_cast<__m128i const*>(kDecodeHi));
+    __m128i const lut_roll = _mm_load_si128(reinterpret_cast<__m128i const*>(kDecodeRoll));
+    __m128i const pack = _mm_load_si128(reinterpret_cast<__m128i const*>(kDecodePack));
+    __m128i const nibble = _mm_set1_epi8(0x0F);
+    __m128i const slash = _mm_set1_epi8('/');
+    std::size_t done = 0;
+    while (done + 24 <= n) {
+        __m128i const chars = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + done));
+        __m128i const hi_nibbles = _mm_and_si128(_mm_srli_epi32(chars, 4), nibble);
+        __m128i const lo = _mm_shuffle_epi8(lut_lo, _mm_and_si128(chars, nibble));
+        __m128i const hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
+        __m128i const good = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
+        if (_mm_movemask_epi8(good) != 0xFFFF) break;
+        __m128i const roll =
+            _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(chars, slash), hi_nibbles));
+        __m128i const values = _mm_add_epi8(chars, roll);
+        __m128i const pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        __m128i const groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(groups, pack));
+        done += 16;
+        out += 12;
+    }
+    return done;
+}
+
+// The same with thirty-two characters a round (the shuffles work on each half alone, so the
+// tables are doubled and the two halves' twelve bytes are joined by a lane permutation). Stops
+// before a block not followed by sixteen more characters. Returns a multiple of thirty-two.
+__attribute__((target("avx2"))) std::size_t base64_decode_avx2(unsigned char const* in,
+                                                               std::size_t n, std::uint8_t* out) {
+    // (A lambda would not inherit the target.)
+    __m256i const lut_lo = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<__m128i const*>(kDecodeLo)));
+    __m256i const lut_hi = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<__m128i const*>(kDecodeHi)));
+    __m256i const lut_roll = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<__m128i const*>(kDecodeRoll)));
+    __m256i const pack = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<__m128i const*>(kDecodePack)));
+    __m256i const join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    __m256i const nibble = _mm256_set1_epi8(0x0F);
+    __m256i const slash = _mm256_set1_epi8('/');
+    std::size_t done = 0;
+    while (done + 48 <= n) {
+        __m256i const chars = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + done));
+        __m256i const hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(chars, 4), nibble);
+        __m256i const lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(chars, nibble));
+        __m256i const hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+        if (!_mm256_testz_si256(lo, hi)) break;
+        __m256i const roll = _mm256_shuffle_epi8(
+            lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(chars, slash), hi_nibbles));
+        __m256i const values = _mm256_add_epi8(chars, roll);
+        __m256i const pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        __m256i const groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        __m256i const bytes =
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+        done += 32;
+        out += 24;
+    }
+    return done;
+}
+
+bool has_avx2() noexcept {
+    static bool const supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
 bool has_ssse3() noexcept {
     static bool const supported = __builtin_cpu_supports("ssse3");
     return supported;
@@ -285,7 +375,10 @@ std::string base64_encode(std::span<std::uint8_t const> bytes) {
     return out;
 }
 
-util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+namespace {
+
+// Decodes `text`; when `simd`, the bulk of the full groups goes through the SIMD decoder first.
+util::Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, bool simd) {
     std::size_t padding = 0;
     while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
         ++padding;
@@ -300,7 +393,18 @@ util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
         return util::Error{
             fmt::format("Invalid byte {}, offset {}.", static_cast<unsigned>(in[offset]), offset)};
     };
-    for (std::size_t g = 0; g < full; ++g) {
+    std::size_t first = 0;  // first group for the scalar loop
+#if defined(__x86_64__)
+    if (simd && has_ssse3()) {
+        std::size_t done = has_avx2() ? base64_decode_avx2(in, full * 4, dst) : 0;
+        done += base64_decode_ssse3(in + done, full * 4 - done, dst + done / 4 * 3);
+        first = done / 4;
+        dst += first * 3;
+    }
+#else
+    (void)simd;
+#endif
+    for (std::size_t g = first; g < full; ++g) {
         unsigned char const* p = in + 4 * g;
         std::uint8_t const a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]],
                            d = kDecode[p[3]];
@@ -340,6 +444,18 @@ util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     out.resize(static_cast<std::size_t>(dst - out.data()));
     return out;
 }
+
+}  // namespace
+
+util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    return decode_base64(text, true);
+}
+
+namespace detail {
+util::Result<std::vector<std::uint8_t>> base64_decode_scalar(std::string_view text) {
+    return decode_base64(text, false);
+}
+}  // namespace detail
 
 util::Result<Base64> Codec<Base64>::decode(json::value const& v) {
     auto const* s = v.if_string();

@@ -62,6 +62,100 @@ std::size_t find_special(std::string_view text, std::size_t from) noexcept {
     return i;
 }
 
+// Position of the first '"', '\\', control character or byte >= 0x80 in [p, end), or `end`.
+char const* find_string_stop(char const* p, char const* end) noexcept {
+#if defined(__SSE2__)
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    __m128i const space = _mm_set1_epi8(0x20);
+    // As signed bytes, control characters and bytes >= 0x80 are exactly those below 0x20.
+    auto const stops = [&](char const* at) {
+        __m128i const chunk = _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
+        return _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+            _mm_cmplt_epi8(chunk, space));
+    };
+    // Thirty-two bytes a round while the stops are far apart (Base64 in a payload).
+    while (end - p >= 32) {
+        __m128i const a = stops(p);
+        __m128i const b = stops(p + 16);
+        if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) {
+            unsigned const mask = static_cast<unsigned>(_mm_movemask_epi8(a)) |
+                                  static_cast<unsigned>(_mm_movemask_epi8(b)) << 16;
+            return p + __builtin_ctz(mask);
+        }
+        p += 32;
+    }
+    if (end - p >= 16) {
+        int const mask = _mm_movemask_epi8(stops(p));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p != end) {
+        auto const c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++p;
+    }
+    return p;
+}
+
+// The value of four hexadecimal digits at `p`, or -1.
+int read_hex4(char const* p, char const* end) noexcept {
+    if (end - p < 4) return -1;
+    int value = 0;
+    for (int i = 0; i < 4; ++i) {
+        char const c = p[i];
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return -1;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// Reads the digits of a `\u` escape at `p` (a surrogate pair as one code point) and appends the
+// code point as UTF-8. nullptr for bad digits and lone surrogates.
+char const* read_unicode_escape(char const* p, char const* end, std::string& out) {
+    int const unit = read_hex4(p, end);
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
+    p += 4;
+    auto code = static_cast<std::uint32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return nullptr;
+        int const low = read_hex4(p + 2, end);
+        if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+        p += 6;
+        code = 0x10000 + ((code - 0xD800) << 10) + static_cast<std::uint32_t>(low - 0xDC00);
+    }
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        char const seq[] = {static_cast<char>(0xC0 | code >> 6),
+                            static_cast<char>(0x80 | (code & 0x3F))};
+        out.append(seq, sizeof seq);
+    } else if (code < 0x10000) {
+        char const seq[] = {static_cast<char>(0xE0 | code >> 12),
+                            static_cast<char>(0x80 | (code >> 6 & 0x3F)),
+                            static_cast<char>(0x80 | (code & 0x3F))};
+        out.append(seq, sizeof seq);
+    } else {
+        char const seq[] = {static_cast<char>(0xF0 | code >> 18),
+                            static_cast<char>(0x80 | (code >> 12 & 0x3F)),
+                            static_cast<char>(0x80 | (code >> 6 & 0x3F)),
+                            static_cast<char>(0x80 | (code & 0x3F))};
+        out.append(seq, sizeof seq);
+    }
+    return p;
+}
+
 void append_escape(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
     switch (c) {
@@ -330,6 +424,45 @@ util::Result<ParsedJson> parse_json(std::string_view text) {
     parsed.value = parser.handler().st.release();
     parsed.duplicates = std::move(parser.handler().duplicates);
     return parsed;
+}
+
+char const* read_plain_string(char const* p, char const* end, std::string& out) {
+    while (true) {
+        char const* const stop = find_string_stop(p, end);
+        out.append(p, static_cast<std::size_t>(stop - p));
+        if (stop == end) return nullptr;
+        if (*stop == '"') return stop + 1;
+        if (*stop != '\\' || stop + 1 == end) return nullptr;
+        p = stop + 2;
+        switch (stop[1]) {
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(stop[1]);
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u':
+                p = read_unicode_escape(p, end, out);
+                if (p == nullptr) return nullptr;
+                break;
+            default:
+                return nullptr;
+        }
+    }
 }
 
 bool is_duplicate(ParsedJson const& parsed, std::string_view parent,

@@ -46,6 +46,14 @@ struct ParsedJson {
 /// and the byte offset.
 [[nodiscard]] util::Result<ParsedJson> parse_json(std::string_view text);
 
+/// Reads the rest of a JSON string literal whose opening quote stands just before `p`, appending
+/// its unescaped text to `out`, and returns the position after the closing quote. Runs without
+/// escapes are found sixteen bytes at a time and copied whole. Returns nullptr, with `out` holding
+/// some unspecified text, for anything that it leaves to the full parser: a missing closing quote,
+/// a control character, a byte >= 0x80, a malformed escape or a `\u` escape of a lone surrogate.
+/// What it accepts, the full parser accepts with the same text.
+[[nodiscard]] char const* read_plain_string(char const* p, char const* end, std::string& out);
+
 /// True when `parsed` saw member `key` twice directly in the object at `parent` ("" = top level).
 [[nodiscard]] bool is_duplicate(ParsedJson const& parsed, std::string_view parent,
                                 std::string_view key) noexcept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -178,6 +179,89 @@ util::Result<RpcMessage> read_rpc(detail::ParsedJson& parsed) {
     }
 }
 
+}  // namespace
+
+// Handles the common shape of a frame, one object whose member values are all strings, with JSON
+// whitespace between the tokens. Strings are unescaped in bulk, the payload straight into its own
+// buffer. Gives up on anything else and on anything that would be an error, so that the full
+// parser decides with its own error text: a value of another kind, a second member of a name that
+// the message may read, a missing member, a bad tag or Uid, anything that `read_plain_string`
+// leaves to the parser, any other syntax. Members of other names are read and ignored, as the full
+// path does.
+std::optional<TransportMessage> detail::decode_transport_message_fast(std::string_view text) {
+    enum Member : unsigned { kType, kAddress, kDestination, kOrigin, kPayload, kMembers };
+    static constexpr std::array<std::string_view, kMembers> kNames = {
+        "type", "address", "destination", "origin", "payload"};
+    char const* p = text.data();
+    char const* const end = p + text.size();
+    auto const skip_whitespace = [&] {
+        while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    };
+    // Moves past `c` (and the whitespace after it), or fails.
+    auto const expect = [&](char c) {
+        if (p == end || *p != c) return false;
+        ++p;
+        skip_whitespace();
+        return true;
+    };
+    std::array<std::string, kMembers> values;
+    unsigned seen = 0;
+    std::string name;
+    std::string ignored;
+    skip_whitespace();
+    if (!expect('{')) return std::nullopt;
+    while (true) {
+        if (p == end || *p != '"') return std::nullopt;
+        name.clear();
+        p = detail::read_plain_string(p + 1, end, name);
+        if (p == nullptr) return std::nullopt;
+        skip_whitespace();
+        if (!expect(':') || p == end || *p != '"') return std::nullopt;
+        auto const known = std::find(kNames.begin(), kNames.end(), name) - kNames.begin();
+        std::string* value = &ignored;
+        if (known < kMembers) {
+            unsigned const bit = 1u << known;
+            if ((seen & bit) != 0) return std::nullopt;
+            seen |= bit;
+            value = &values[static_cast<std::size_t>(known)];
+            // The rest of the text bounds the payload: one allocation, no regrowth.
+            if (known == kPayload) value->reserve(static_cast<std::size_t>(end - p));
+        } else {
+            ignored.clear();
+        }
+        p = detail::read_plain_string(p + 1, end, *value);
+        if (p == nullptr) return std::nullopt;
+        skip_whitespace();
+        if (p != end && *p == '}') break;
+        if (!expect(',')) return std::nullopt;
+    }
+    ++p;
+    skip_whitespace();
+    if (p != end) return std::nullopt;
+
+    auto const uid = [&](Member m) -> std::optional<util::Uid> {
+        if ((seen & (1u << m)) == 0) return std::nullopt;
+        auto parsed = util::Uid::parse(values[m]);
+        if (!parsed) return std::nullopt;
+        return *parsed;
+    };
+    if ((seen & (1u << kType)) == 0) return std::nullopt;
+    std::string_view const type = values[kType];
+    if (type == "opened" || type == "closed") {
+        auto const address = uid(kAddress);
+        if (!address) return std::nullopt;
+        if (type == "opened") return TransportMessage{RouteOpened{*address}};
+        return TransportMessage{RouteClosed{*address}};
+    }
+    if (type != "envelope" || (seen & (1u << kPayload)) == 0) return std::nullopt;
+    auto const destination = uid(kDestination);
+    auto const origin = uid(kOrigin);
+    if (!destination || !origin) return std::nullopt;
+    return TransportMessage{Envelope{*destination, *origin, std::move(values[kPayload])}};
+}
+
+namespace {
+
 // Writers of the compact text. Member names and tags are constants without characters to escape.
 void append_uid(std::string& out, util::Uid const& uid) {
     detail::append_json_string(out, uid.view());
@@ -326,10 +410,17 @@ std::string encode_transport_message(TransportMessage const& message) {
 }
 
 util::Result<TransportMessage> decode_transport_message(std::string_view text) {
+    if (auto message = detail::decode_transport_message_fast(text)) return std::move(*message);
+    return detail::decode_transport_message_full(text);
+}
+
+namespace detail {
+util::Result<TransportMessage> decode_transport_message_full(std::string_view text) {
     auto parsed = detail::parse_json(text);
     if (!parsed) return parsed.error();
     return read_transport(*parsed);
 }
+}  // namespace detail
 
 std::string encode_rpc_message(RpcMessage const& message) {
     std::string out;

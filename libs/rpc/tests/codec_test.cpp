@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <random>
@@ -284,6 +285,77 @@ TEST(Codec, Base64DecoderRejectsMalformedText) {
     }
     EXPECT_TRUE(rpc::base64_decode("").value().empty());
     EXPECT_EQ(rpc::base64_decode("QQ==").value(), std::vector<std::uint8_t>{'A'});
+}
+
+// The decoder's bytes or error text, after checking that the scalar decoder gives the same.
+std::string base64_outcome(std::string_view text) {
+    auto const render = [](util::Result<std::vector<std::uint8_t>> const& r) {
+        if (!r) return "error: " + r.error().report();
+        return std::string(r->begin(), r->end());
+    };
+    auto const result = render(rpc::base64_decode(text));
+    EXPECT_EQ(result, render(rpc::detail::base64_decode_scalar(text)));
+    return result;
+}
+
+TEST(Codec, Base64SimdDecoderAgreesWithTheScalarOne) {
+    std::mt19937 random{11};
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 100; ++n) lengths.push_back(n);
+    for (std::size_t n : {1000u, 4095u, 65535u, 65536u, 65537u, 65538u}) lengths.push_back(n);
+    for (auto const length : lengths) {
+        SCOPED_TRACE(length);
+        std::vector<std::uint8_t> bytes(length);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+        auto const text = reference_base64(bytes);
+        ASSERT_EQ(base64_outcome(text), std::string(bytes.begin(), bytes.end()));
+    }
+
+    // One bad byte at a time, in the SIMD bulk, near its end and in the tail; every byte value at
+    // a few places, a handful of likely ones everywhere else.
+    std::vector<std::uint8_t> bytes(3 * 1000 + 2);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    std::string const valid = reference_base64(bytes);  // 4004 characters, one '='
+    std::vector<std::size_t> const everything = {0, 5, 16, 31, 1000, 3975, 3990, 4001, 4002};
+    std::string_view const likely{"!=-_.\n \0\x80\xff@[`{:/+0Aa", 20};
+    for (std::size_t at = 0; at + 1 < valid.size(); ++at) {
+        bool const all = std::find(everything.begin(), everything.end(), at) != everything.end();
+        for (int c = 0; c < 256; ++c) {
+            if (!all && likely.find(static_cast<char>(c)) == std::string_view::npos) continue;
+            std::string text = valid;
+            text[at] = static_cast<char>(c);
+            SCOPED_TRACE(testing::Message() << "byte " << c << " at " << at);
+            base64_outcome(text);
+            if (HasFailure()) return;
+        }
+    }
+    // Two bad bytes: the first one is reported.
+    std::string two = valid;
+    two[100] = '!';
+    two[40] = '*';
+    EXPECT_EQ(base64_outcome(two), "error: Invalid byte 42, offset 40.");
+
+    // Length and padding errors after a long valid bulk.
+    std::string const bulk = valid.substr(0, 4000);  // whole groups, no padding
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {bulk + "QQ==", std::string(bytes.begin(), bytes.begin() + 3000) + "A"},
+        {bulk + "Q", "error: Encoded text cannot have a 6-bit remainder."},
+        {bulk + "Q=", "error: Encoded text cannot have a 6-bit remainder."},
+        {bulk + "QUI", "error: Invalid padding"},
+        {bulk + "=", "error: Invalid padding"},
+        {bulk + "QQ=", "error: Invalid padding"},
+        {bulk + "QQ===", "error: Invalid byte 61, offset 4002."},
+        {bulk + "QR==", "error: Invalid last symbol 82, offset 4001."},
+        {bulk + "QUJ=", "error: Invalid last symbol 74, offset 4002."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text.substr(3990));
+        EXPECT_EQ(base64_outcome(c.text), c.expected);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -63,6 +65,192 @@ TEST(Protocol, DecodesTransportMessages) {
     }
     EXPECT_TRUE(decode_frame("{\"type\":").starts_with("error: "));
     EXPECT_TRUE(decode_frame("{} x").starts_with("error: "));
+}
+
+// A decoded frame or error in full: the debug rendering and, for envelopes, the payload's bytes.
+std::string render(util::Result<rpc::TransportMessage> const& message) {
+    if (!message) return "error: " + message.error().report();
+    std::string text = rpc::debug_string(*message);
+    if (auto const* envelope = std::get_if<rpc::Envelope>(&*message)) {
+        text += " bytes " + envelope->payload;
+    }
+    return text;
+}
+
+std::string envelope(std::string_view destination, std::string_view origin,
+                     std::string payload) {
+    return render(rpc::TransportMessage{
+        rpc::Envelope{uid(destination), uid(origin), std::move(payload)}});
+}
+
+// The decoder's result, after checking that it is the full parser's and that the fast path, when it
+// takes the text, gives the same message.
+std::string decode_checked(std::string_view text) {
+    auto const result = render(rpc::decode_transport_message(text));
+    EXPECT_EQ(result, render(rpc::detail::decode_transport_message_full(text)));
+    if (auto fast = rpc::detail::decode_transport_message_fast(text)) {
+        EXPECT_EQ(render(std::move(*fast)), result);
+    }
+    return result;
+}
+
+TEST(Protocol, FastPathAgreesWithTheFullParser) {
+    using namespace std::string_literals;
+    std::string const opened = "RouteOpened { address: a }";
+    std::string const any_error = "error: *";  // the full parser's text, whatever it is
+    struct Case {
+        std::string text;
+        std::string expected;
+        bool fast;  // taken by the fast path
+    };
+    Case const cases[] = {
+        // Escapes of every kind, the \u ones as UTF-8.
+        {R"({"type":"envelope","destination":"d","origin":"o","payload":"q\"b\\s\/b\bf\fn\nr\rt\t"})",
+         envelope("d", "o", "q\"b\\s/b\bf\fn\nr\rt\t"), true},
+        {R"({"type":"envelope","destination":"d","origin":"o","payload":"\u0041\u0000\u00e9\u20AC\ud83d\ude00\u001f"})",
+         envelope("d", "o", "A\0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x1f"s), true},
+        {R"({"type":"op\u0065ned","addr\u0065ss":"\u0061"})", opened, true},
+        // Whitespace, member order, unknown members (duplicated too).
+        {" \t\r\n{ \"type\" :\t\"opened\" ,\n\"address\"\r:\"a\" } \n\t", opened, true},
+        {R"({"payload":"p","x":"1","origin":"o","x":"2","destination":"d","type":"envelope"})",
+         envelope("d", "o", "p"), true},
+        {R"({"type":"closed","address":"a","payload":"ignored"})", "RouteClosed { address: a }",
+         true},
+        // Left to the full parser: other kinds of values, duplicates, errors.
+        {R"({"type":"opened","address":"a","extra":[1,{"b":null}]})", opened, false},
+        {R"({"type":"opened","address":"a","origin":"1","origin":"2"})", opened, false},
+        {R"({"type":"opened","address":"a","address":"b"})", "error: duplicate field `address`",
+         false},
+        {R"({"type":"opened","type":"opened","address":"a"})", "error: duplicate field `type`",
+         false},
+        {R"({"type":"envelope","destination":"d","origin":"o","payload":"a","payload":"b"})",
+         "error: duplicate field `payload`", false},
+        {R"({"type":"opened","address":5})", "error: invalid type: integer `5`, expected a string",
+         false},
+        {R"({"type":"envelope","destination":"d","origin":"o","payload":null})",
+         "error: invalid type: null, expected a string", false},
+        {R"({"type":true,"address":"a"})",
+         "error: invalid type: boolean `true`, expected variant identifier", false},
+        {R"({"type":"envelope","destination":"d","origin":"o"})", "error: missing field `payload`",
+         false},
+        {R"({"address":"a"})", "error: missing field `type`", false},
+        {"{}", "error: missing field `type`", false},
+        {" {\n} ", "error: missing field `type`", false},
+        {R"({"type":"opened"})", "error: missing field `address`", false},
+        {R"({"type":"Opened","address":"a"})",
+         "error: unknown variant `Opened`, expected one of `opened`, `closed`, `envelope`", false},
+        {R"({"type":"opened","address":"0123456789012345678901234567890123456"})",
+         "error: Invalid UID format \"0123456789012345678901234567890123456\": UID should be at "
+         "most 36 characters long",
+         false},
+        {"{\"type\":\"opened\",\"address\":\"\xc3\xa9\"}",
+         "error: Invalid UID format \"\xc3\xa9\": UID should be ASCII string", false},
+        {R"({"type":"opened","address":"\u00e9"})",
+         "error: Invalid UID format \"\xc3\xa9\": UID should be ASCII string", false},
+        {R"(["opened","a"])",
+         "error: invalid type: sequence, expected internally tagged enum TransportMessage", false},
+        {"\"opened\"", "error: invalid type: string \"opened\", expected internally tagged enum "
+                       "TransportMessage",
+         false},
+        // Non-ASCII text: valid UTF-8 is the full parser's to take, invalid its to reject.
+        {"{\"type\":\"envelope\",\"destination\":\"d\",\"origin\":\"o\",\"payload\":\"\xc3\xa9\"}",
+         envelope("d", "o", "\xc3\xa9"), false},
+        {"{\"type\":\"envelope\",\"destination\":\"d\",\"origin\":\"o\",\"payload\":\"\xff\"}",
+         any_error, false},
+        {"{\"type\":\"envelope\",\"destination\":\"d\",\"origin\":\"o\",\"payload\":\"\xed\xa0\x80\"}",
+         any_error, false},
+        // Syntax the fast path must not take.
+        {R"({"type":"opened","address":"a"} x)", any_error, false},
+        {R"({"type":"opened","address":"a"}{})", any_error, false},
+        {R"({"type":"opened","address":"a"},)", any_error, false},
+        {R"({"type":"opened","address":"a",})", any_error, false},
+        {R"({"type":"opened""address":"a"})", any_error, false},
+        {R"({"type":"opened","address":"a")", any_error, false},
+        {R"({"type":"opened","address":"a)", any_error, false},
+        {R"({"type":"opened","address":")", any_error, false},
+        {R"({"type":"opened","address")", any_error, false},
+        {R"({"type":"op)", any_error, false},
+        {"{", any_error, false},
+        {"", any_error, false},
+        {"  ", any_error, false},
+        {R"({"type":"opened",/*c*/"address":"a"})", any_error, false},
+        {"\xef\xbb\xbf{\"type\":\"opened\",\"address\":\"a\"}", any_error, false},
+        {"{\"type\":\"opened\",\"address\":\"a\"}\0"s, any_error, false},
+        {"{\"type\":\"opened\",\"address\":\"a\x01\"}", any_error, false},
+        {"{\"type\":\"opened\",\"address\":\"a\tb\"}", any_error, false},
+        {"{\"type\":\"opened\",\"address\":\"a\0\"}"s, any_error, false},
+        {"{\"type\":\"opened\",\f\"address\":\"a\"}", any_error, false},
+        {R"({'type':"opened","address":"a"})", any_error, false},
+        // Bad escapes and lone surrogates.
+        {R"({"type":"opened","address":"\x41"})", any_error, false},
+        {R"({"type":"opened","address":"\u41"})", any_error, false},
+        {R"({"type":"opened","address":"\u00G1"})", any_error, false},
+        {R"({"type":"opened","address":"\"})", any_error, false},
+        {R"({"type":"opened","address":"\ud800"})", any_error, false},
+        {R"({"type":"opened","address":"\ud800\u0041"})", any_error, false},
+        {R"({"type":"opened","address":"\ud800\ud800"})", any_error, false},
+        {R"({"type":"opened","address":"\udc00"})", any_error, false},
+        {R"({"type":"opened","address":"\ud83d)", any_error, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto const result = decode_checked(c.text);
+        if (c.expected == any_error) {
+            EXPECT_TRUE(result.starts_with("error: ")) << result;
+        } else {
+            EXPECT_EQ(result, c.expected);
+        }
+        EXPECT_EQ(rpc::detail::decode_transport_message_fast(c.text).has_value(), c.fast);
+    }
+}
+
+TEST(Protocol, FastPathAgreesWithTheFullParserOnMutatedFrames) {
+    // Frames with escapes of every kind, whitespace and unknown members, long enough for the
+    // sixteen-byte scan; then one to three random edits each.
+    auto const payload = rpc::encode_rpc_message(rpc::StreamData{
+        uid("s1"), json::value("QUJD/+09\"quoted\" \\ \n\t\x01 tail of some length")});
+    std::vector<std::string> const seeds = {
+        rpc::encode_transport_message(rpc::Envelope{uid("dest"), uid("orig"), payload}),
+        R"( {"type" : "envelope", "x":"\u00e9\ud83d\ude00", "origin":"o\/\b\f\r", )"
+        R"("destination":"d", "payload":"0123456789abcdef0123456789abcdef\"\\\n"} )",
+        R"({"type":"opened","address":"abcdefghijklmnopqrst"})",
+        R"({"address":"a","type":"closed"})",
+    };
+    std::string_view const interesting = "\"\\{}[],: \t\n\r/ubfnrt0189adAD\x01\x7f\x80\xc3\xa9\xed";
+    std::mt19937 random{20240611};
+    auto const pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>{0, n - 1}(random);
+    };
+    int fast = 0;
+    int const kMutants = 30000;
+    for (int i = 0; i < kMutants; ++i) {
+        std::string text = seeds[pick(seeds.size())];
+        for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+            char const c = pick(4) == 0 ? static_cast<char>(pick(256))
+                                        : interesting[pick(interesting.size())];
+            std::size_t const at = pick(text.size() + 1);
+            switch (pick(3)) {
+                case 0:
+                    if (at < text.size()) text[at] = c;
+                    break;
+                case 1:
+                    text.insert(at, 1, c);
+                    break;
+                default:
+                    if (at < text.size()) text.erase(at, 1);
+                    break;
+            }
+        }
+        SCOPED_TRACE(::testing::PrintToString(text));
+        auto const full = render(rpc::detail::decode_transport_message_full(text));
+        ASSERT_EQ(render(rpc::decode_transport_message(text)), full);
+        if (auto message = rpc::detail::decode_transport_message_fast(text)) {
+            ++fast;
+            ASSERT_EQ(render(std::move(*message)), full);
+        }
+    }
+    // Enough of the mutants stay valid to exercise the fast path's successes too.
+    EXPECT_GT(fast, kMutants / 10);
 }
 
 TEST(Protocol, DecodesRpcMessages) {

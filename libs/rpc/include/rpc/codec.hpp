@@ -298,6 +298,12 @@ void base64_encode(std::span<std::uint8_t const> bytes, char* out) noexcept;
 /// ("Invalid byte 33, offset 4."), a bad length or bad padding.
 [[nodiscard]] util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
+namespace detail {
+/// `base64_decode` without the SIMD bulk decoder (the one CPUs without SSSE3 use): the reference
+/// that the tests compare the fast decoder against.
+[[nodiscard]] util::Result<std::vector<std::uint8_t>> base64_decode_scalar(std::string_view text);
+}  // namespace detail
+
 /// A JSON string of standard Base64; encoded straight into the JSON string's buffer.
 template <>
 struct Codec<Base64> {

@@ -128,6 +128,15 @@ using RpcMessage =
 /// reader's text ("missing field `x`", "unknown variant ...", ...).
 [[nodiscard]] util::Result<TransportMessage> decode_transport_message(std::string_view text);
 
+namespace detail {
+/// `decode_transport_message` without its fast path for frames whose members are all strings: the
+/// full JSON parser and reader, the reference that the tests compare the fast path against.
+[[nodiscard]] util::Result<TransportMessage> decode_transport_message_full(std::string_view text);
+/// The fast path alone: the message for frames that it handles (all of them decode to the same
+/// message on the full path), nothing for any other text, valid or not.
+[[nodiscard]] std::optional<TransportMessage> decode_transport_message_fast(std::string_view text);
+}  // namespace detail
+
 /// Compact JSON text of an RPC message ("args" members in ascending byte order).
 [[nodiscard]] std::string encode_rpc_message(RpcMessage const& message);
 
