@@ -14,15 +14,21 @@ if(VEKHOST_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Asio, Beast and Boost.JSON cost ~20 s per translation unit; targets whose sources include them
-# precompile them once.
+# Asio, Beast and Boost.JSON cost ~20 s per translation unit: they are precompiled once for the
+# whole project, and every target whose sources include them reuses that header. The compiler
+# uses it only where the flags that shape it match (-Wpedantic does, through a feature macro; a
+# library's macros do when the header mentions them): every such target links project_warnings,
+# and fmt stays out because only some targets define FMT_SHARED. Check with -Winvalid-pch.
+add_library(vekhost_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(vekhost_pch PRIVATE Boost::headers Boost::json project_warnings)
+target_precompile_headers(vekhost_pch PRIVATE
+    <boost/asio.hpp>
+    <boost/asio/experimental/awaitable_operators.hpp>
+    <boost/asio/experimental/channel.hpp>
+    <boost/json.hpp>)
+
 function(vekhost_heavy_pch target)
-    target_precompile_headers(${target} PRIVATE
-        <boost/asio.hpp>
-        <boost/asio/experimental/awaitable_operators.hpp>
-        <boost/asio/experimental/channel.hpp>
-        <boost/json.hpp>
-        <fmt/format.h>)
+    target_precompile_headers(${target} REUSE_FROM vekhost_pch)
 endfunction()
 
 # One unit-test executable per library: vekhost_unit_tests(<lib> sources...)

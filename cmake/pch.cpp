@@ -1,0 +1,1 @@
+// The translation unit that carries the project's shared precompiled header.
