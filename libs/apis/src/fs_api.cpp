@@ -1,8 +1,10 @@
 #include "apis/fs_api.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -201,36 +203,85 @@ struct ReadTrip {
     bool end = false;                  // end of file, after the chunks
 };
 
-ReadTrip read_trip(int fd) {
+// One read into `buffer`, repeated when interrupted: the byte count, 0 at the end, or the error.
+util::Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
+    while (true) {
+        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return util::Error::from_os(errno);
+    }
+}
+
+// A trip of a pump over a regular file: one read of a whole trip's worth into the pump's own
+// block, cut into chunks. Up to the end of the file every read of a regular file returns all it
+// was asked for, so the chunks are those that reads of kChunkSize bytes would give, for a fraction
+// of the system calls, and the kernel copies into a block that stays in the cache.
+ReadTrip read_block_trip(int fd, std::vector<std::uint8_t>& block) {
+    ReadTrip trip;
+    block.resize(kChunkSize * kReadsPerTrip);
+    auto const read = read_some(fd, block);
+    if (!read) {
+        trip.error = read.error();
+        return trip;
+    }
+    std::size_t const n = *read;
+    trip.chunks.reserve((n + kChunkSize - 1) / kChunkSize);
+    for (std::size_t at = 0; at < n; at += kChunkSize) {
+        auto const first = block.begin() + static_cast<std::ptrdiff_t>(at);
+        auto const size = static_cast<std::ptrdiff_t>(std::min(kChunkSize, n - at));
+        trip.chunks.emplace_back(first, first + size);
+    }
+    // A short read is the end of the file, which the next trip confirms.
+    return trip;
+}
+
+// A trip over any other file (a pipe, a device, a file of the proc file system): each chunk is
+// what one read of kChunkSize bytes returns.
+ReadTrip read_chunk_trip(int fd) {
     ReadTrip trip;
     trip.chunks.reserve(kReadsPerTrip);
     while (trip.chunks.size() < kReadsPerTrip) {
         std::vector<std::uint8_t> chunk(kChunkSize);
-        ssize_t n = 0;
-        do {
-            n = ::read(fd, chunk.data(), chunk.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            trip.error = util::Error::from_os(errno);
+        auto const read = read_some(fd, chunk);
+        if (!read) {
+            trip.error = read.error();
             break;
         }
-        if (n == 0) {
+        if (*read == 0) {
             trip.end = true;
             break;
         }
-        chunk.resize(static_cast<std::size_t>(n));
+        chunk.resize(*read);
         trip.chunks.push_back(std::move(chunk));
     }
     return trip;
 }
 
-// Sends the file's contents in chunks of one read each, as fast as the client's credit allows.
+struct ReadSource {
+    util::UniqueFd file;
+    std::optional<bool> regular;      // known after the first trip
+    std::vector<std::uint8_t> block;  // the trips' buffer over a regular file
+};
+
+ReadTrip read_trip(ReadSource& source) {
+    if (!source.regular) {
+        struct stat st {};
+        source.regular = ::fstat(source.file.get(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (!*source.regular) return read_chunk_trip(source.file.get());
+    auto trip = read_block_trip(source.file.get(), source.block);
+    trip.end = trip.chunks.empty() && !trip.error;
+    return trip;
+}
+
+// Sends the file's contents in chunks of kChunkSize bytes, as fast as the client's credit allows.
 // A read error is sent as a failure item carrying the error's own text; then the stream ends. A
 // client that has gone away ends the pump.
-asio::awaitable<void> read_pump(Pool pool, std::shared_ptr<util::UniqueFd> file,
-                                ChunkSender sender) {
+asio::awaitable<void> read_pump(Pool pool, util::UniqueFd file, ChunkSender sender) {
+    auto source = std::make_shared<ReadSource>();
+    source->file = std::move(file);
     while (true) {
-        auto read = [file] { return read_trip(file->get()); };
+        auto read = [source] { return read_trip(*source); };
         auto trip = co_await util::run_blocking(pool, std::move(read));
         for (auto& chunk : trip.chunks) {
             auto item = FsResult<rpc::Base64>::success(rpc::Base64{std::move(chunk)});
@@ -512,9 +563,7 @@ util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Argumen
             co_return to_fs_result(util::Result<void>{file.error()});
         }
         auto const executor = co_await asio::this_coro::executor;
-        util::spawn(executor,
-                    read_pump(s->pool, std::make_shared<util::UniqueFd>(std::move(*file)),
-                              std::move(sender)),
+        util::spawn(executor, read_pump(s->pool, std::move(*file), std::move(sender)),
                     "FsApi#read_file pump");
         co_return FsResult<rpc::Unit>::success(rpc::Unit{});
     }};
@@ -543,9 +592,7 @@ util::Result<rpc::PendingCall> read_file_with_attributes_method(SharedRef const&
             co_return to_fs_result<FileAttributes>(opened.error());
         }
         auto const executor = co_await asio::this_coro::executor;
-        util::spawn(executor,
-                    read_pump(s->pool, std::make_shared<util::UniqueFd>(std::move(opened->first)),
-                              std::move(sender)),
+        util::spawn(executor, read_pump(s->pool, std::move(opened->first), std::move(sender)),
                     "FsApi#read_file_with_attributes pump");
         co_return FsResult<FileAttributes>::success(opened->second);
     }};
