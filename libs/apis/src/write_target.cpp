@@ -195,6 +195,7 @@ util::Result<WriteTarget::Opened> WriteTarget::open(
         }
     }
 
+    if (target.created_) return Opened{std::move(target)};
     auto staging = open_staging(target_path);
     if (!staging) {
         target.abort();
@@ -219,10 +220,14 @@ WriteTarget& WriteTarget::operator=(WriteTarget&& other) noexcept {
     return *this;
 }
 
+int WriteTarget::contents_fd() const noexcept {
+    return staging_ ? staging_.get() : file_.get();
+}
+
 util::Result<void> WriteTarget::append(std::span<std::byte const> chunk) {
     sha_.update(chunk);
     length_ += chunk.size();
-    if (auto written = buffered_write(staging_.get(), buffer_, buffered_, chunk); !written) {
+    if (auto written = buffered_write(contents_fd(), buffer_, buffered_, chunk); !written) {
         return written.error().context(path_context(target_));
     }
     return {};
@@ -234,28 +239,36 @@ util::Result<Sha1::Digest> WriteTarget::commit() {
         abort();
         return error;
     };
-    if (auto flushed = flush(staging_.get(), buffer_, buffered_); !flushed)
+    if (auto flushed = flush(contents_fd(), buffer_, buffered_); !flushed)
         return fail(flushed.error());
     int const fd = file_.get();
-    auto const length = static_cast<off_t>(length_);
-    // Reserve the blocks first: on a full disk the target is still untouched. File systems without
-    // fallocate simply skip it.
-    if (length > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-        return fail(util::Error::from_os(errno));
+    if (staging_) {
+        if (auto replaced = replace_contents(); !replaced) return fail(replaced.error());
     }
-    if (::lseek(staging_.get(), 0, SEEK_SET) < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
-        return fail(util::Error::from_os(errno));
-    }
-    auto copied = util::copy_contents(staging_.get(), fd);
-    if (!copied) return fail(copied.error());
-    if (::ftruncate(fd, length) != 0) return fail(util::Error::from_os(errno));
     auto const digest = sha_.finish();
     auto unlocked = lock(fd, LOCK_UN);
     file_.reset();
     staging_.reset();
     if (!unlocked) return unlocked.error();
     return digest;
+}
+
+util::Result<void> WriteTarget::replace_contents() {
+    int const fd = file_.get();
+    auto const length = static_cast<off_t>(length_);
+    // Reserve the blocks first: on a full disk the target is still untouched. File systems without
+    // fallocate simply skip it.
+    if (length > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        return util::Error::from_os(errno);
+    }
+    if (::lseek(staging_.get(), 0, SEEK_SET) < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
+        return util::Error::from_os(errno);
+    }
+    auto copied = util::copy_contents(staging_.get(), fd);
+    if (!copied) return copied.error();
+    if (::ftruncate(fd, length) != 0) return util::Error::from_os(errno);
+    return {};
 }
 
 void WriteTarget::abort() noexcept {

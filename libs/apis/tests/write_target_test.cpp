@@ -179,15 +179,24 @@ TEST(WriteTarget, AbortKeepsTheOldContentsByteForByte) {
     EXPECT_EQ(read_file(path), "after");
 }
 
-TEST(WriteTarget, AbortRemovesAFileThatOpenCreated) {
+// A target that open created has no old contents to keep: its bytes go straight into it, more
+// than the write buffer holds, and an abort removes it with whatever it had received.
+TEST(WriteTarget, ACreatedTargetIsFilledDirectlyAndRemovedOnAbort) {
     test_support::TempDir dir;
+    std::string big(150 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 5);
     for (auto mode : {apis::OpenMode::Create, apis::OpenMode::New}) {
         SCOPED_TRACE(apis::to_string(mode));
         auto target = open_ok(dir / "new", std::nullopt, mode);
         EXPECT_TRUE(fs::exists(dir / "new"));
         ASSERT_TRUE(target.append(bytes("partial")));
+        ASSERT_TRUE(target.append(bytes(big)));
         target.abort();
         EXPECT_FALSE(fs::exists(dir / "new"));
+
+        auto const whole = write_all(open_ok(dir / "new", std::nullopt, mode), {"head", big, big});
+        EXPECT_EQ(read_file(dir / "new"), whole);
+        fs::remove(dir / "new");
     }
 }
 

@@ -27,7 +27,8 @@ namespace apis {
 /// `commit` or `abort`. The new bytes go to an anonymous staging file first and are copied into
 /// the target only by `commit`, after the stream ended normally, so the target keeps its inode,
 /// owner, mode and links, and a stream that fails or is abandoned leaves it as it was. A target
-/// that `open` created itself is removed again by `abort`.
+/// that `open` created itself has no contents to keep: the bytes go straight into it, and `abort`
+/// removes it again.
 class WriteTarget {
 public:
     using Opened = std::variant<WriteTarget, IOError>;
@@ -43,8 +44,8 @@ public:
     /// 5. with `expected_hash`, digests the current contents; a different digest (or a hash of
     ///    another length) gives the IOError FileHashMismatch "File changed on disk" with the
     ///    digest found, leaving the file untouched;
-    /// 6. creates the staging file (O_TMPFILE, else a named file unlinked at once; in the target's
-    ///    directory, else in the temporary directory).
+    /// 6. unless it created the target, creates the staging file (O_TMPFILE, else a named file
+    ///    unlinked at once; in the target's directory, else in the temporary directory).
     /// Errors of steps 3 to 5 carry no context; those of step 6 "path: " + target. On any failure
     /// the file is closed (and removed if this call created it).
     [[nodiscard]] static util::Result<Opened> open(
@@ -79,9 +80,14 @@ public:
 private:
     WriteTarget() = default;
 
+    // Where appended bytes go: the staging file, or the target that `open` created.
+    [[nodiscard]] int contents_fd() const noexcept;
+    // Copies the staging file over the target's contents. Errors without context.
+    [[nodiscard]] util::Result<void> replace_contents();
+
     std::filesystem::path target_;
     util::UniqueFd file_;     // the target, locked
-    util::UniqueFd staging_;  // the new contents
+    util::UniqueFd staging_;  // the new contents, unless `open` created the target
     bool created_ = false;    // `open` created the target
     Sha1 sha_;
     std::vector<std::byte> buffer_;
