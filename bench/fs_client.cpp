@@ -92,12 +92,35 @@ public:
         send_rpc(json::object{{"type", "stream_next"}, {"streamId", stream}, {"count", count}});
     }
 
-    // The next frame's text; valid until the next call.
+    // The next message's text; valid until the next call. After the handshake the client reads
+    // the socket itself, in large blocks, and takes the frames apart in place: the daemon sends
+    // nothing before the first call, and its frames are unmasked.
     std::string_view next_frame() {
-        buffer_.clear();
-        ws_.read(buffer_);
-        auto const data = buffer_.cdata();
-        return {static_cast<char const*>(data.data()), data.size()};
+        message_.clear();
+        while (true) {
+            fill(2);
+            auto const* h = reinterpret_cast<unsigned char const*>(buffer_.data() + begin_);
+            bool const fin = (h[0] & 0x80) != 0;
+            unsigned const opcode = h[0] & 0x0F;
+            std::size_t header = 2;
+            std::uint64_t length = h[1] & 0x7F;
+            if (length >= 126) {
+                header += length == 126 ? 2 : 8;
+                fill(header);
+                h = reinterpret_cast<unsigned char const*>(buffer_.data() + begin_);
+                length = 0;
+                for (std::size_t i = 2; i < header; ++i) length = length << 8 | h[i];
+            }
+            if ((h[1] & 0x80) != 0) throw std::runtime_error("masked frame from the daemon");
+            if (opcode == 8) throw std::runtime_error("the daemon closed the connection");
+            fill(header + length);
+            std::string_view const payload{buffer_.data() + begin_ + header, length};
+            begin_ += header + length;
+            if (opcode >= 8) continue;  // ping or pong: the daemon sends none
+            if (fin && message_.empty()) return payload;
+            message_.append(payload);
+            if (fin) return message_;
+        }
     }
 
     // The next RPC message inside an envelope.
@@ -110,10 +133,28 @@ public:
     }
 
 private:
+    // Makes `n` bytes from `begin_` on available in the buffer, reading as much as the socket has.
+    void fill(std::size_t n) {
+        if (end_ - begin_ >= n) return;
+        if (begin_ + n > buffer_.size()) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+            if (n > buffer_.size()) buffer_.resize(n);
+        }
+        while (end_ - begin_ < n) {
+            end_ += ws_.next_layer().read_some(
+                asio::buffer(buffer_.data() + end_, buffer_.size() - end_));
+        }
+    }
+
     asio::io_context io_;
     beast::websocket::stream<asio::ip::tcp::socket> ws_;
-    beast::flat_buffer buffer_;
     std::string instance_;
+    std::vector<char> buffer_ = std::vector<char>(1 << 20);
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::string message_;  // a message sent in fragments
 };
 
 // The Base64 text of a successful read chunk of stream "in", found without parsing: the daemon
