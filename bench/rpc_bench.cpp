@@ -1,7 +1,8 @@
 // Throughput of the RPC layer over in-memory queues on one thread: small calls through the
 // executor, and a stream of 8192-byte Base64 chunks to the client encoded to the final frame
-// text; decoding of an incoming upload frame (64 KiB as Base64) and of 64 KiB of Base64. Each
-// figure is printed beside a reference measured in the same run.
+// text; decoding of an incoming upload frame (64 KiB as Base64) and of 64 KiB of Base64; encoding
+// of one 8192-byte chunk with each Base64 encoder. Each figure is printed beside a reference
+// measured in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -316,6 +317,30 @@ void BM_Base64DecodeScalar(benchmark::State& state) {
                          [](std::string_view t) { return rpc::detail::base64_decode_scalar(t); });
 }
 
+// Encoding one 8192-byte chunk of a download into a buffer, with the encoder of each instruction
+// set; bytes/s is the input consumed.
+void encode_base64_chunks(benchmark::State& state, rpc::detail::Base64Simd widest) {
+    auto const& bytes = chunk_bytes();
+    std::string text(rpc::base64_encoded_size(bytes.size()), '\0');
+    for (auto _ : state) {
+        rpc::detail::base64_encode_using(bytes, text.data(), widest);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_Base64EncodeAvx2(benchmark::State& state) {
+    encode_base64_chunks(state, rpc::detail::Base64Simd::Avx2);
+}
+
+void BM_Base64EncodeSsse3(benchmark::State& state) {
+    encode_base64_chunks(state, rpc::detail::Base64Simd::Ssse3);
+}
+
+void BM_Base64EncodeScalar(benchmark::State& state) {
+    encode_base64_chunks(state, rpc::detail::Base64Simd::None);
+}
+
 // The whole work of one incoming upload frame up to the chunk's bytes: the frame, its payload and
 // the Base64 data.
 template <class DecodeFrame, class DecodeBase64>
@@ -365,6 +390,9 @@ BENCHMARK(BM_UploadFrameDecodeFullParser)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UploadFrameMemcpy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Base64DecodeScalar)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64EncodeAvx2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64EncodeSsse3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64EncodeScalar)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UploadFrameToBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UploadFrameToBytesBefore)->Unit(benchmark::kMicrosecond);
 

@@ -225,6 +225,40 @@ __attribute__((target("ssse3"))) std::size_t base64_encode_ssse3(std::uint8_t co
     return done;
 }
 
+// The same with twenty-four input bytes a round. The shuffle works on each 128-bit half alone, so
+// each half is loaded with the twelve bytes it encodes (and four it ignores): bytes 0..15 into the
+// low half, bytes 12..27 into the high one. Stops while fewer than twenty-eight bytes remain, so
+// no load reads past the input; every store writes exactly the thirty-two characters of the
+// twenty-four bytes it encodes. Returns the bytes done, a multiple of twenty-four.
+__attribute__((target("avx2"))) std::size_t base64_encode_avx2(std::uint8_t const* in,
+                                                               std::size_t n, char* out) {
+    __m256i const spread = _mm256_broadcastsi128_si256(
+        _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+    __m256i const offsets = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0));
+    std::size_t done = 0;
+    while (done + 28 <= n) {
+        __m256i v = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in + done))),
+            _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + done + 12)), 1);
+        v = _mm256_shuffle_epi8(v, spread);
+        __m256i const high = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                                _mm256_set1_epi32(0x04000040));
+        __m256i const low = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                               _mm256_set1_epi32(0x01000010));
+        __m256i const indices = _mm256_or_si256(high, low);
+        __m256i range = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+        __m256i const upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
+        range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+        __m256i const chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), indices);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+        done += 24;
+        out += 32;
+    }
+    return done;
+}
+
 // The tables of the SIMD Base64 decoders. A character is valid when the bit sets given by its
 // low and its high nibble are disjoint (every byte >= 0x80 and below 0x20 has bit 0x10 in both);
 // the offset that turns it into its 6-bit value is indexed by its high nibble, '/' moved to slot
@@ -323,16 +357,23 @@ bool has_ssse3() noexcept {
 
 }  // namespace
 
-void base64_encode(std::span<std::uint8_t const> bytes, char* out) noexcept {
+namespace detail {
+
+void base64_encode_using(std::span<std::uint8_t const> bytes, char* out,
+                         Base64Simd widest) noexcept {
     std::uint8_t const* in = bytes.data();
     std::size_t n = bytes.size();
 #if defined(__x86_64__)
-    if (has_ssse3()) {
-        std::size_t const done = base64_encode_ssse3(in, n, out);
+    if (widest != Base64Simd::None && has_ssse3()) {
+        std::size_t done =
+            widest == Base64Simd::Avx2 && has_avx2() ? base64_encode_avx2(in, n, out) : 0;
+        done += base64_encode_ssse3(in + done, n - done, out + done / 3 * 4);
         in += done;
         n -= done;
         out += done / 3 * 4;
     }
+#else
+    (void)widest;
 #endif
     // Six input bytes make eight characters; an eight-byte load keeps two bytes of slack.
     while (n >= 8) {
@@ -367,6 +408,12 @@ void base64_encode(std::span<std::uint8_t const> bytes, char* out) noexcept {
         out[2] = kAlphabet[(in[1] & 15) << 2];
         out[3] = '=';
     }
+}
+
+}  // namespace detail
+
+void base64_encode(std::span<std::uint8_t const> bytes, char* out) noexcept {
+    detail::base64_encode_using(bytes, out, detail::Base64Simd::Avx2);
 }
 
 std::string base64_encode(std::span<std::uint8_t const> bytes) {

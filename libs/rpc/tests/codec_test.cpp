@@ -261,6 +261,46 @@ TEST(Codec, Base64RoundTripsEveryLength) {
     EXPECT_EQ(rpc::base64_decode(reference_base64(all)).value(), all);
 }
 
+TEST(Codec, Base64SimdEncodersAgreeWithTheScalarOne) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    for (std::size_t n : {8192u, 65536u, 65537u, 1u << 20}) lengths.push_back(n);
+    std::mt19937 random{13};
+    auto const random_byte = [&] { return static_cast<std::uint8_t>(random()); };
+    struct Fill {
+        std::string_view name;
+        std::function<std::uint8_t()> next;
+    };
+    Fill const fills[] = {{"random", random_byte},
+                          {"zeros", [] { return std::uint8_t{0x00}; }},
+                          {"ones", [] { return std::uint8_t{0xFF}; }}};
+    // Bytes past the output's end that an encoder must leave alone.
+    constexpr std::size_t kGuard = 64;
+    for (auto const& fill : fills) {
+        for (auto const length : lengths) {
+            SCOPED_TRACE(testing::Message() << fill.name << ", length " << length);
+            // Exactly `length` bytes on the heap, so that AddressSanitizer sees a read past them.
+            std::vector<std::uint8_t> bytes(length);
+            std::generate(bytes.begin(), bytes.end(), fill.next);
+            std::size_t const size = rpc::base64_encoded_size(length);
+            std::string scalar(size, '\0');
+            rpc::detail::base64_encode_scalar(bytes, scalar.data());
+            if (length <= 200) ASSERT_EQ(scalar, reference_base64(bytes));
+            auto const encode = [&](rpc::detail::Base64Simd widest) {
+                std::vector<char> out(size + kGuard, '#');
+                rpc::detail::base64_encode_using(bytes, out.data(), widest);
+                EXPECT_EQ(std::string_view(out.data() + size, kGuard), std::string(kGuard, '#'));
+                return std::string(out.data(), size);
+            };
+            ASSERT_EQ(encode(rpc::detail::Base64Simd::Ssse3), scalar);
+            ASSERT_EQ(encode(rpc::detail::Base64Simd::Avx2), scalar);
+            std::string const fast = rpc::base64_encode(bytes);
+            ASSERT_EQ(fast, scalar);
+            ASSERT_EQ(rpc::base64_decode(fast).value(), bytes);
+        }
+    }
+}
+
 TEST(Codec, Base64DecoderRejectsMalformedText) {
     struct Case {
         std::string_view text;

@@ -299,6 +299,18 @@ void base64_encode(std::span<std::uint8_t const> bytes, char* out) noexcept;
 [[nodiscard]] util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 namespace detail {
+/// The widest SIMD instructions `base64_encode_using` may take.
+enum class Base64Simd { None, Ssse3, Avx2 };
+/// `base64_encode` limited to the instructions up to `widest` that this CPU has; the output is the
+/// same for every choice. `base64_encode` is `Base64Simd::Avx2`; the narrower ones are the
+/// encoders of older CPUs, kept for the tests and benchmarks that compare against them.
+void base64_encode_using(std::span<std::uint8_t const> bytes, char* out,
+                         Base64Simd widest) noexcept;
+/// `base64_encode` without SIMD (the one CPUs without SSSE3 use): the reference that the tests
+/// compare the fast encoders against.
+inline void base64_encode_scalar(std::span<std::uint8_t const> bytes, char* out) noexcept {
+    base64_encode_using(bytes, out, Base64Simd::None);
+}
 /// `base64_decode` without the SIMD bulk decoder (the one CPUs without SSSE3 use): the reference
 /// that the tests compare the fast decoder against.
 [[nodiscard]] util::Result<std::vector<std::uint8_t>> base64_decode_scalar(std::string_view text);
