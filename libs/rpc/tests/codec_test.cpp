@@ -285,7 +285,9 @@ TEST(Codec, Base64SimdEncodersAgreeWithTheScalarOne) {
             std::size_t const size = rpc::base64_encoded_size(length);
             std::string scalar(size, '\0');
             rpc::detail::base64_encode_scalar(bytes, scalar.data());
-            if (length <= 200) ASSERT_EQ(scalar, reference_base64(bytes));
+            if (length <= 200) {
+                ASSERT_EQ(scalar, reference_base64(bytes));
+            }
             auto const encode = [&](rpc::detail::Base64Simd widest) {
                 std::vector<char> out(size + kGuard, '#');
                 rpc::detail::base64_encode_using(bytes, out.data(), widest);
