@@ -318,7 +318,7 @@ void BM_Base64DecodeScalar(benchmark::State& state) {
 }
 
 // Encoding one 8192-byte chunk of a download into a buffer, with the encoder of each instruction
-// set; bytes/s is the input consumed.
+// set.
 void encode_base64_chunks(benchmark::State& state, rpc::detail::Base64Simd widest) {
     auto const& bytes = chunk_bytes();
     std::string text(rpc::base64_encoded_size(bytes.size()), '\0');
@@ -326,7 +326,7 @@ void encode_base64_chunks(benchmark::State& state, rpc::detail::Base64Simd wides
         rpc::detail::base64_encode_using(bytes, text.data(), widest);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.counters["items"] = 1;
 }
 
 void BM_Base64EncodeAvx2(benchmark::State& state) {
@@ -498,6 +498,20 @@ int main(int argc, char** argv) {
             base64_size, text_mb_per_s(b64, base64_size), 1e6 / b64.items_per_second,
             text_mb_per_s(b64_scalar, base64_size), 1e6 / b64_scalar.items_per_second,
             ratio(b64, b64_scalar));
+    }
+    auto const encode_avx2 = get("BM_Base64EncodeAvx2");
+    auto const encode_ssse3 = get("BM_Base64EncodeSsse3");
+    auto const encode_scalar = get("BM_Base64EncodeScalar");
+    if (encode_avx2.items_per_second > 0) {
+        fmt::print(
+            "Base64 encoding of an 8192-byte chunk, AVX2 encoder: {:.0f} MB/s of input bytes, "
+            "{:.2f} us\n"
+            "  reference, the SSSE3 encoder: {:.0f} MB/s, {:.2f} us; ratio {:.2f}\n"
+            "  reference, the scalar encoder: {:.0f} MB/s, {:.2f} us; ratio {:.2f}\n",
+            mb_per_s(encode_avx2), 1e6 / encode_avx2.items_per_second, mb_per_s(encode_ssse3),
+            1e6 / encode_ssse3.items_per_second, ratio(encode_avx2, encode_ssse3),
+            mb_per_s(encode_scalar), 1e6 / encode_scalar.items_per_second,
+            ratio(encode_avx2, encode_scalar));
     }
     if (upload.items_per_second > 0) {
         fmt::print(
