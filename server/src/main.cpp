@@ -110,8 +110,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // One malloc arena for all threads: stream chunks are allocated on one thread (the blocking
     // pool) and freed on another (a worker), and with an arena per thread every such free went to
-    // a foreign arena that kept giving pages back to the system and faulting them in again.
+    // a foreign arena that kept giving pages back to the system and faulting them in again. For
+    // the same reason up to 4 MiB of free memory stay at the top of the heap (instead of 128 KiB):
+    // a stream's frames come and go in that range.
     mallopt(M_ARENA_MAX, 1);
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
     auto command_line = server::parse_command_line(argc, argv);
     if (!command_line.opts) return command_line.exit_status;
     try {
