@@ -129,7 +129,7 @@ util::Result<FsResult<rpc::Unit>> to_fs_result(util::Result<void> outcome) {
 }
 
 rpc::Base64 to_base64(Sha1::Digest const& digest) {
-    return rpc::Base64{std::vector<std::uint8_t>(digest.begin(), digest.end())};
+    return rpc::Base64{std::span<std::uint8_t const>{digest}};
 }
 
 util::Result<rpc::Base64> to_base64(util::Result<Sha1::Digest> const& digest) {
@@ -198,7 +198,7 @@ std::optional<fs::path> home_directory() {
 
 // Up to kReadsPerTrip chunks read one after the other, then what ended the trip.
 struct ReadTrip {
-    std::vector<std::vector<std::uint8_t>> chunks;
+    std::vector<rpc::Bytes> chunks;
     std::optional<util::Error> error;  // the read that failed, after the chunks
     bool end = false;                  // end of file, after the chunks
 };
@@ -241,7 +241,7 @@ ReadTrip read_chunk_trip(int fd) {
     ReadTrip trip;
     trip.chunks.reserve(kReadsPerTrip);
     while (trip.chunks.size() < kReadsPerTrip) {
-        std::vector<std::uint8_t> chunk(kChunkSize);
+        rpc::Bytes chunk(kChunkSize);
         auto const read = read_some(fd, chunk);
         if (!read) {
             trip.error = read.error();
@@ -369,7 +369,7 @@ asio::awaitable<util::Result<FsResult<rpc::Base64>>> write_contents(
     Pool pool, fs::path path, std::optional<rpc::Base64> expected_hash, OpenMode mode,
     ChunkReceiver& stream) {
     std::optional<std::vector<std::uint8_t>> hash;
-    if (expected_hash) hash = std::move(expected_hash->bytes);
+    if (expected_hash) hash.emplace(expected_hash->bytes.begin(), expected_hash->bytes.end());
     auto open = [path, hash = std::move(hash), mode] {
         return WriteTarget::open(path, hash, mode);
     };

@@ -425,7 +425,8 @@ std::string base64_encode(std::span<std::uint8_t const> bytes) {
 namespace {
 
 // Decodes `text`; when `simd`, the bulk of the full groups goes through the SIMD decoder first.
-util::Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, bool simd) {
+template <class Out>
+util::Result<Out> decode_base64(std::string_view text, bool simd) {
     std::size_t padding = 0;
     while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
         ++padding;
@@ -433,7 +434,7 @@ util::Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, boo
     std::string_view const body = text.substr(0, text.size() - padding);
     auto const* in = reinterpret_cast<unsigned char const*>(body.data());
     std::size_t const full = body.size() / 4;
-    std::vector<std::uint8_t> out;
+    Out out;
     out.resize(full * 3 + 2);
     std::uint8_t* dst = out.data();
     auto bad_byte = [&](std::size_t offset) {
@@ -495,19 +496,20 @@ util::Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, boo
 }  // namespace
 
 util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    return decode_base64(text, true);
+    return decode_base64<std::vector<std::uint8_t>>(text, true);
 }
 
 namespace detail {
 util::Result<std::vector<std::uint8_t>> base64_decode_scalar(std::string_view text) {
-    return decode_base64(text, false);
+    return decode_base64<std::vector<std::uint8_t>>(text, false);
 }
 }  // namespace detail
 
 util::Result<Base64> Codec<Base64>::decode(json::value const& v) {
     auto const* s = v.if_string();
     if (s == nullptr) return invalid_type(v, "a string");
-    auto bytes = base64_decode({s->data(), s->size()});
+    // Decoded straight into the value's own buffer, which is not zeroed first.
+    auto bytes = decode_base64<Bytes>({s->data(), s->size()}, true);
     if (!bytes) return bytes.error();
     return Base64{std::move(*bytes)};
 }

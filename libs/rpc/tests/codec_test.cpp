@@ -254,7 +254,8 @@ TEST(Codec, Base64RoundTripsEveryLength) {
         ASSERT_EQ(encoded->as_string(), reference_base64(bytes)) << "length " << length;
         auto decoded = rpc::decode<rpc::Base64>(*encoded);
         ASSERT_TRUE(decoded) << decoded.error().report();
-        ASSERT_EQ(decoded->bytes, bytes) << "length " << length;
+        ASSERT_EQ(std::vector<std::uint8_t>(decoded->bytes.begin(), decoded->bytes.end()), bytes)
+            << "length " << length;
     }
     std::vector<std::uint8_t> all(256);
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,15 +43,42 @@ struct Unit {
     friend bool operator==(Unit const&, Unit const&) = default;
 };
 
+/// An allocator that leaves the elements a container adds without a value uninitialised: a byte
+/// buffer sized for a decoder or a read is filled right away, so zeroing it first is wasted work.
+template <class T>
+class UninitializedAllocator : public std::allocator<T> {
+public:
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() noexcept = default;
+    template <class U>
+    UninitializedAllocator(UninitializedAllocator<U> const&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+/// Bytes of a stream chunk or another binary value. Resizing does not zero the new bytes.
+using Bytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 /// A byte sequence, written as a standard Base64 string with "=" padding.
 struct Base64 {
-    std::vector<std::uint8_t> bytes;
+    Bytes bytes;
 
     Base64() = default;
-    explicit Base64(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
+    explicit Base64(Bytes b) : bytes(std::move(b)) {}
+    explicit Base64(std::span<std::uint8_t const> b) : bytes(b.begin(), b.end()) {}
     /// The bytes of `text`, unchanged.
     [[nodiscard]] static Base64 from_text(std::string_view text) {
-        return Base64{std::vector<std::uint8_t>(text.begin(), text.end())};
+        return Base64{Bytes(text.begin(), text.end())};
     }
     friend bool operator==(Base64 const&, Base64 const&) = default;
 };
