@@ -57,10 +57,9 @@ constexpr std::string_view kLogTarget = "apis::fs_api";
 
 // Bytes per chunk of a read pump: each chunk is the result of one read of this size.
 constexpr std::size_t kChunkSize = 8192;
-// Reads one trip to the blocking pool makes for a read pump. Every chunk is still one read of
-// kChunkSize bytes sent as its own item; fetching a few per trip keeps the thread hops from
-// dominating the cost of a chunk.
-constexpr std::size_t kReadsPerTrip = 32;
+// Chunks one trip of a read pump to the blocking pool fetches (512 KiB): each chunk is still sent
+// as its own item, but the thread hops and wake-ups of a trip are shared by all of them.
+constexpr std::size_t kReadsPerTrip = 64;
 // Received bytes handed to the blocking pool at once by a write pump.
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
