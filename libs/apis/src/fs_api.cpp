@@ -202,15 +202,6 @@ struct ReadTrip {
     bool end = false;                  // end of file, after the chunks
 };
 
-// One read into `buffer`, repeated when interrupted: the byte count, 0 at the end, or the error.
-util::Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
-    while (true) {
-        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return util::Error::from_os(errno);
-    }
-}
-
 // A trip of a pump over a regular file: one read of a whole trip's worth into the pump's own
 // block, cut into chunks. Up to the end of the file every read of a regular file returns all it
 // was asked for, so the chunks are those that reads of kChunkSize bytes would give, for a fraction
@@ -218,7 +209,7 @@ util::Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
 ReadTrip read_block_trip(int fd, std::vector<std::uint8_t>& block) {
     ReadTrip trip;
     block.resize(kChunkSize * kReadsPerTrip);
-    auto const read = read_some(fd, block);
+    auto const read = util::read_some(fd, std::as_writable_bytes(std::span{block}));
     if (!read) {
         trip.error = read.error();
         return trip;
@@ -241,7 +232,7 @@ ReadTrip read_chunk_trip(int fd) {
     trip.chunks.reserve(kReadsPerTrip);
     while (trip.chunks.size() < kReadsPerTrip) {
         rpc::Bytes chunk(kChunkSize);
-        auto const read = read_some(fd, chunk);
+        auto const read = util::read_some(fd, std::as_writable_bytes(std::span{chunk}));
         if (!read) {
             trip.error = read.error();
             break;

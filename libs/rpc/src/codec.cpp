@@ -195,15 +195,22 @@ util::Result<Unit> Codec<Unit>::decode(json::value const& v) {
 namespace {
 
 #if defined(__x86_64__)
+// The tables of the SIMD Base64 encoders. `kEncodeSpread` copies each group of three bytes into a
+// 32-bit lane (bytes 1, 0, 2, 1 of the group); `kEncodeOffsets`, indexed by a 6-bit value's range,
+// holds what turns the value into its character.
+alignas(16) constexpr std::int8_t kEncodeSpread[16] = {1, 0, 2,  1, 4,  3, 5,  4,
+                                                       7, 6, 8,  7, 10, 9, 11, 10};
+alignas(16) constexpr std::int8_t kEncodeOffsets[16] = {
+    'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A',      0,        0};
+
 // Twelve input bytes make sixteen characters: the bytes are spread so that every 32-bit lane
 // holds one group of three, the four 6-bit indices are moved into bytes by two multiplications,
 // and a small table adds the offset of each index's range of the alphabet.
 __attribute__((target("ssse3"))) std::size_t base64_encode_ssse3(std::uint8_t const* in,
                                                                  std::size_t n, char* out) {
-    __m128i const spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-    __m128i const offsets =
-        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    __m128i const spread = _mm_load_si128(reinterpret_cast<__m128i const*>(kEncodeSpread));
+    __m128i const offsets = _mm_load_si128(reinterpret_cast<__m128i const*>(kEncodeOffsets));
     std::size_t done = 0;
     // Each load reads sixteen bytes and uses twelve.
     while (done + 16 <= n) {
@@ -233,10 +240,9 @@ __attribute__((target("ssse3"))) std::size_t base64_encode_ssse3(std::uint8_t co
 __attribute__((target("avx2"))) std::size_t base64_encode_avx2(std::uint8_t const* in,
                                                                std::size_t n, char* out) {
     __m256i const spread = _mm256_broadcastsi128_si256(
-        _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+        _mm_load_si128(reinterpret_cast<__m128i const*>(kEncodeSpread)));
     __m256i const offsets = _mm256_broadcastsi128_si256(
-        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0));
+        _mm_load_si128(reinterpret_cast<__m128i const*>(kEncodeOffsets)));
     std::size_t done = 0;
     while (done + 28 <= n) {
         __m256i v = _mm256_inserti128_si256(
