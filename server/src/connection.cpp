@@ -60,7 +60,7 @@ asio::awaitable<std::optional<std::string>> handshake(rpc::WebSocket& ws,
         // The peer may be gone already; the refusal is logged either way.
         co_await http::async_write(ws.next_layer(), response, asio::as_tuple(asio::use_awaitable));
         boost::system::error_code ignored;
-        ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
         co_return fmt::format("origin \"{}\" is not allowed, answered 403 Forbidden", *origin);
     }
     auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));

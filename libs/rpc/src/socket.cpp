@@ -1,14 +1,13 @@
 #include "rpc/socket.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -134,23 +134,63 @@ asio::awaitable<LoopEnd> receive_messages(std::shared_ptr<WebSocket> ws,
     }
 }
 
-// Holds back the socket's partial segments while a batch is written (TCP_CORK), so that a batch of
-// messages leaves in full segments and wakes the peer once rather than once per message. Failures
-// are ignored: without it the messages still leave, one segment each.
-void set_cork(WebSocket& ws, bool on) {
-    int const value = on ? 1 : 0;
-    static_cast<void>(::setsockopt(ws.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &value,
-                                   sizeof value));
+// The header of an unmasked, unfragmented text frame of `size` bytes, as a server sends it.
+struct FrameHeader {
+    std::array<unsigned char, 10> bytes{};
+    std::size_t size = 0;
+
+    explicit FrameHeader(std::size_t payload) {
+        bytes[0] = 0x81;  // FIN, text
+        if (payload < 126) {
+            bytes[1] = static_cast<unsigned char>(payload);
+            size = 2;
+        } else if (payload <= 0xffff) {
+            bytes[1] = 126;
+            bytes[2] = static_cast<unsigned char>(payload >> 8);
+            bytes[3] = static_cast<unsigned char>(payload);
+            size = 4;
+        } else {
+            bytes[1] = 127;
+            for (std::size_t i = 0; i < 8; ++i) {
+                bytes[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(payload) >>
+                                                          (56 - 8 * i));
+            }
+            size = 10;
+        }
+    }
+};
+
+// Writes a batch of finished frames in as few system calls as the socket takes, then whatever the
+// WebSocket layer wrote meanwhile (see FrameSocket).
+asio::awaitable<boost::system::error_code> write_batch(
+    FrameSocket& socket, std::vector<asio::const_buffer> const& buffers) {
+    while (socket.layer_writing()) {
+        co_await socket.async_wait_layer_idle(asio::as_tuple(asio::use_awaitable));
+    }
+    socket.begin_batch();
+    auto [ec, size] = co_await asio::async_write(socket.next_layer(), buffers,
+                                                 asio::as_tuple(asio::use_awaitable));
+    while (!ec) {
+        auto const held = socket.take_held();
+        if (held.empty()) break;
+        auto [held_ec, held_size] = co_await asio::async_write(
+            socket.next_layer(), asio::buffer(held), asio::as_tuple(asio::use_awaitable));
+        ec = held_ec;
+    }
+    socket.end_batch();
+    co_return ec;
 }
 
 asio::awaitable<LoopEnd> send_messages(std::shared_ptr<WebSocket> ws,
                                        util::QueueReceiver<TransportMessage> outgoing,
                                        std::string name) {
-    ws->text(true);
-    // Each message goes out as one frame: the Beast default cuts it into 4 KiB fragments, one
-    // system call each.
-    ws->auto_fragment(false);
     auto const executor = co_await asio::this_coro::executor;
+    std::vector<std::string> texts;
+    std::vector<FrameHeader> headers;
+    std::vector<asio::const_buffer> buffers;
+    texts.reserve(kBatchMessages);
+    headers.reserve(kBatchMessages);
+    buffers.reserve(2 * kBatchMessages);
     while (auto message = co_await outgoing.recv()) {
         // Tasks that are ready to send right now (a stream's next items) get to run first, for as
         // long as they keep adding to the queue, so that their messages leave in one batch.
@@ -161,18 +201,26 @@ asio::awaitable<LoopEnd> send_messages(std::shared_ptr<WebSocket> ws,
             if (now == queued) break;
             queued = now;
         }
-        bool const corked = queued > 0;
-        if (corked) set_cork(*ws, true);
+        // Each message is one text frame, written by hand and sent together with the rest of the
+        // batch: the WebSocket layer would take one system call per message.
         for (std::size_t sent = 1; message; ++sent) {
-            auto const text = encode_transport_message(*message);
-            logging::trace(kLogTarget, "[{}] Sending {}", name, text);
-            auto [ec, size] =
-                co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return LoopEnd{LoopEnd::Kind::Failed, ec};
+            texts.push_back(encode_transport_message(*message));
+            logging::trace(kLogTarget, "[{}] Sending {}", name, texts.back());
             message.reset();
-            if (corked && sent < kBatchMessages) message = outgoing.try_recv();
+            if (sent < kBatchMessages) message = outgoing.try_recv();
         }
-        if (corked) set_cork(*ws, false);
+        for (auto const& text : texts) {
+            auto const& header = headers.emplace_back(text.size());
+            buffers.emplace_back(header.bytes.data(), header.size);
+            buffers.emplace_back(text.data(), text.size());
+        }
+        // Once a Close has been sent or received nothing more may follow it.
+        boost::system::error_code ec = asio::error::operation_aborted;
+        if (ws->is_open()) ec = co_await write_batch(ws->next_layer(), buffers);
+        texts.clear();
+        headers.clear();
+        buffers.clear();
+        if (ec) co_return LoopEnd{LoopEnd::Kind::Failed, ec};
     }
     logging::trace(kLogTarget, "[{}] Outgoing rpc stream is closed, closing websocket", name);
     // A Close without code or reason; the peer may be gone already, so its outcome is ignored.

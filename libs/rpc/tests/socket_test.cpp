@@ -85,6 +85,64 @@ TEST(Socket, MessagesQueuedBeforeTheExecutorLeavesAreSentBeforeTheClose) {
                                                   rpc::encode_transport_message(opened("c"))}));
 }
 
+// The sender writes batches of frames past the WebSocket layer, which answers pings and Closes on
+// its own. Pings sent while a batch far larger than the socket buffers is stuck on the unread
+// socket must still be answered between whole frames.
+TEST(Socket, PongsNeverCutIntoABatchOfFrames) {
+    test_support::run_coro([]() -> asio::awaitable<void> {
+        auto c = co_await connect();
+        std::vector<std::string> sent;
+        for (int i = 0; i < 64; ++i) {
+            rpc::Envelope envelope{util::Uid::parse("client").value(),
+                                   util::Uid::parse("daemon").value(),
+                                   std::string(100'000 + i, static_cast<char>('a' + i % 26))};
+            sent.push_back(rpc::encode_transport_message(envelope));
+            EXPECT_TRUE(co_await c.transport.outgoing.send(std::move(envelope)));
+        }
+        int pongs = 0;
+        c.client.control_callback([&](websocket::frame_type kind, std::string_view) {
+            if (kind == websocket::frame_type::pong) ++pongs;
+        });
+        for (int i = 0; i < 5; ++i) co_await c.client.async_ping({}, asio::use_awaitable);
+
+        beast::flat_buffer buffer;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            auto [ec, n] = co_await c.client.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            EXPECT_FALSE(ec) << ec.message();
+            if (ec) co_return;
+            EXPECT_EQ(beast::buffers_to_string(buffer.data()), sent[i]) << "message " << i;
+            buffer.consume(buffer.size());
+        }
+        // The pongs went out before anything sent after the batch.
+        auto const last = rpc::encode_transport_message(opened("last"));
+        EXPECT_TRUE(co_await c.transport.outgoing.send(opened("last")));
+        auto [ec, n] = co_await c.client.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(ec ? ec.message() : beast::buffers_to_string(buffer.data()), last);
+        EXPECT_EQ(pongs, 5);
+        co_await c.client.async_close(websocket::close_code::normal, asio::use_awaitable);
+        auto status = co_await c.transport.status.recv();
+        EXPECT_EQ(status ? status->debug() : "none", "SocketClosed");
+    });
+}
+
+// A Close that arrives while a batch is stuck on the unread socket is answered after the batch, and
+// only then is the socket shut: the client's close, which reads past the batch, completes cleanly.
+TEST(Socket, AClosingHandshakeWaitsForTheBatchInFlight) {
+    test_support::run_coro([]() -> asio::awaitable<void> {
+        auto c = co_await connect();
+        for (int i = 0; i < 64; ++i) {
+            rpc::Envelope envelope{util::Uid::parse("client").value(),
+                                   util::Uid::parse("daemon").value(), std::string(100'000, 'x')};
+            EXPECT_TRUE(co_await c.transport.outgoing.send(std::move(envelope)));
+        }
+        auto [ec] = co_await c.client.async_close(websocket::close_code::normal,
+                                                  asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(ec) << ec.message();
+        auto status = co_await c.transport.status.recv();
+        EXPECT_EQ(status ? status->debug() : "none", "SocketClosed");
+    });
+}
+
 TEST(Socket, SkipsUndecodableAndBinaryFramesAndEndsIncomingAtThePeersClose) {
     test_support::run_coro([]() -> asio::awaitable<void> {
         auto c = co_await connect();

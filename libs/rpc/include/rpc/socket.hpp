@@ -7,13 +7,14 @@
 #include <boost/beast/websocket/stream_fwd.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "rpc/frame_socket.hpp"
 #include "rpc/transport.hpp"
 
 namespace rpc {
 
 /// An established WebSocket over an accepted TCP connection. Only the declaration lives here; the
 /// files that operate on it include <boost/beast/websocket.hpp> themselves.
-using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using WebSocket = boost::beast::websocket::stream<FrameSocket>;
 
 /// Starts the transport of one established WebSocket and returns what the executor works with.
 ///
