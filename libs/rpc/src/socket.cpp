@@ -33,10 +33,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "rpc::socket";
 
-// The sender loop writes at most this many messages in one batch, and lets the connection's other
-// tasks add to a batch for at most this many rounds.
+// The sender loop writes at most this many messages in one batch. Before it writes, it lets the
+// connection's other tasks run for at most kGatherRounds rounds, and stops after kIdleRounds rounds
+// in a row that added nothing: a streaming file read queues a message every second round.
 constexpr std::size_t kBatchMessages = 64;
-constexpr int kGatherRounds = 64;
+constexpr int kGatherRounds = 128;
+constexpr int kIdleRounds = 3;
 
 // A read buffer that grew beyond this for one large message is given back afterwards, so an idle
 // connection does not keep the memory of its largest message. Uploads come in frames of about
@@ -193,12 +195,18 @@ asio::awaitable<LoopEnd> send_messages(std::shared_ptr<WebSocket> ws,
     buffers.reserve(2 * kBatchMessages);
     while (auto message = co_await outgoing.recv()) {
         // Tasks that are ready to send right now (a stream's next items) get to run first, for as
-        // long as they keep adding to the queue, so that their messages leave in one batch.
+        // long as they keep adding to the queue, so that their messages leave in one batch. A
+        // message takes more than one round to make, so a single quiet round does not end it.
         std::size_t queued = outgoing.size();
+        int idle = 0;
         for (int round = 0; round < kGatherRounds && queued + 1 < kBatchMessages; ++round) {
             co_await asio::post(executor, asio::use_awaitable);
             auto const now = outgoing.size();
-            if (now == queued) break;
+            if (now == queued) {
+                if (++idle == kIdleRounds) break;
+                continue;
+            }
+            idle = 0;
             queued = now;
         }
         // Each message is one text frame, written by hand and sent together with the rest of the
