@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -31,11 +34,43 @@ inline std::uint64_t needs_escape(std::uint64_t word) noexcept {
 
 inline bool is_special(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
 
+#if defined(__x86_64__)
+// Thirty-two bytes at a time, for long runs such as Base64 text: the first special byte at or
+// after `i`, or the start of the last incomplete block of 32 bytes.
+__attribute__((target("avx2"))) std::size_t find_special_avx2(char const* data, std::size_t i,
+                                                              std::size_t size) noexcept {
+    __m256i const quote = _mm256_set1_epi8('"');
+    __m256i const backslash = _mm256_set1_epi8('\\');
+    __m256i const control = _mm256_set1_epi8(0x1F);
+    while (i + 32 <= size) {
+        __m256i const chunk = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(data + i));
+        __m256i const special = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(chunk, quote), _mm256_cmpeq_epi8(chunk, backslash)),
+            _mm256_cmpeq_epi8(_mm256_max_epu8(chunk, control), control));
+        auto const mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        i += 32;
+    }
+    return i;
+}
+
+bool has_avx2() noexcept {
+    static bool const supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
+
 // Position of the first byte at or after `from` that needs escaping, or `text.size()`.
 std::size_t find_special(std::string_view text, std::size_t from) noexcept {
     char const* const data = text.data();
     std::size_t const size = text.size();
     std::size_t i = from;
+#if defined(__x86_64__)
+    if (size - i >= 128 && has_avx2()) {
+        i = find_special_avx2(data, i, size);
+        if (i + 32 <= size) return i;  // stopped at a special byte
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time: a byte is special when it is '"', '\\' or at most 0x1F.
     __m128i const quote = _mm_set1_epi8('"');

@@ -401,9 +401,9 @@ TEST(Protocol, EnvelopeFrameEscapesThePayloadAndRoundTrips) {
 }
 
 TEST(Protocol, LongStringsAreEscapedAtEveryPosition) {
-    // The bulk copy checks eight bytes at a time; a special character at any offset of a word,
-    // and in the tail, must still be escaped.
-    for (std::size_t length : {1u, 7u, 8u, 9u, 23u, 64u}) {
+    // The scan checks 32, 16 or 8 bytes at a time, the widest only on long runs; a special
+    // character at any offset of a block, and in the tail, must still be escaped.
+    for (std::size_t length : {1u, 7u, 8u, 9u, 23u, 64u, 127u, 128u, 161u, 300u}) {
         for (std::size_t at = 0; at < length; ++at) {
             for (char special : {'"', '\\', '\n', '\x7f'}) {
                 std::string text(length, 'A');
