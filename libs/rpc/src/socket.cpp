@@ -222,8 +222,9 @@ asio::awaitable<LoopEnd> send_messages(std::shared_ptr<WebSocket> ws,
             buffers.emplace_back(header.bytes.data(), header.size);
             buffers.emplace_back(text.data(), text.size());
         }
-        // Once a Close has been sent or received nothing more may follow it.
-        boost::system::error_code ec = asio::error::operation_aborted;
+        // Nothing may follow a Close. Once the WebSocket is closing or has failed, the receiver
+        // loop ends and reports why; what is still queued cannot be delivered.
+        boost::system::error_code ec;
         if (ws->is_open()) ec = co_await write_batch(ws->next_layer(), buffers);
         texts.clear();
         headers.clear();
