@@ -1,6 +1,12 @@
 #include "rpc/socket.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,7 +22,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -162,6 +167,47 @@ struct FrameHeader {
     }
 };
 
+// Writes all of `buffers` with as few system calls as the socket takes: up to IOV_MAX pieces each,
+// where Asio's own writes hand over at most 16 pieces or 64 KiB per call.
+asio::awaitable<boost::system::error_code> write_gathered(
+    asio::ip::tcp::socket& socket, std::vector<asio::const_buffer> const& buffers) {
+    std::vector<iovec> pieces;
+    pieces.reserve(buffers.size());
+    for (auto const& buffer : buffers) {
+        if (buffer.size() > 0) pieces.push_back({const_cast<void*>(buffer.data()), buffer.size()});
+    }
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+        msghdr message{};
+        message.msg_iov = pieces.data() + first;
+        message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+        auto const sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            int const error = errno;
+            if (error == EINTR) continue;
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                co_return boost::system::error_code{error, boost::system::system_category()};
+            }
+            auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write,
+                                                   asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return ec;
+            continue;
+        }
+        auto left = static_cast<std::size_t>(sent);
+        while (left > 0) {
+            auto& piece = pieces[first];
+            if (left < piece.iov_len) {
+                piece.iov_base = static_cast<char*>(piece.iov_base) + left;
+                piece.iov_len -= left;
+                break;
+            }
+            left -= piece.iov_len;
+            ++first;
+        }
+    }
+    co_return boost::system::error_code{};
+}
+
 // Writes a batch of finished frames in as few system calls as the socket takes, then whatever the
 // WebSocket layer wrote meanwhile (see FrameSocket).
 asio::awaitable<boost::system::error_code> write_batch(
@@ -170,14 +216,12 @@ asio::awaitable<boost::system::error_code> write_batch(
         co_await socket.async_wait_layer_idle(asio::as_tuple(asio::use_awaitable));
     }
     socket.begin_batch();
-    auto [ec, size] = co_await asio::async_write(socket.next_layer(), buffers,
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await write_gathered(socket.next_layer(), buffers);
     while (!ec) {
         auto const held = socket.take_held();
         if (held.empty()) break;
-        auto [held_ec, held_size] = co_await asio::async_write(
-            socket.next_layer(), asio::buffer(held), asio::as_tuple(asio::use_awaitable));
-        ec = held_ec;
+        std::vector<asio::const_buffer> const pieces{asio::buffer(held)};
+        ec = co_await write_gathered(socket.next_layer(), pieces);
     }
     socket.end_batch();
     co_return ec;
@@ -187,6 +231,9 @@ asio::awaitable<LoopEnd> send_messages(std::shared_ptr<WebSocket> ws,
                                        util::QueueReceiver<TransportMessage> outgoing,
                                        std::string name) {
     auto const executor = co_await asio::this_coro::executor;
+    // Batches are written with sendmsg on the descriptor itself, which must not block.
+    boost::system::error_code ignored;
+    ws->next_layer().next_layer().non_blocking(true, ignored);
     std::vector<std::string> texts;
     std::vector<FrameHeader> headers;
     std::vector<asio::const_buffer> buffers;
