@@ -113,8 +113,12 @@ int main(int argc, char** argv) {
     // a foreign arena that kept giving pages back to the system and faulting them in again. For
     // the same reason up to 4 MiB of free memory stay at the top of the heap (instead of 128 KiB):
     // a stream's frames come and go in that range.
+    // Setting the trim threshold also fixes the threshold above which blocks are mapped on their
+    // own at 128 KiB; the sender's batch buffer (about 1 MiB while a file streams) would then be
+    // mapped and faulted in anew for every batch, so blocks up to 4 MiB come from the heap too.
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     auto command_line = server::parse_command_line(argc, argv);
     if (!command_line.opts) return command_line.exit_status;
     try {

@@ -191,36 +191,88 @@ char const* read_unicode_escape(char const* p, char const* end, std::string& out
     return p;
 }
 
-void append_escape(std::string& out, unsigned char c) {
+// Writes the escape sequence of `c` (a byte that needs one) at `out`, which has room for six
+// bytes, and returns its length.
+std::size_t write_escape(char* out, unsigned char c) noexcept {
     static constexpr char kHex[] = "0123456789abcdef";
+    char short_form = 0;
     switch (c) {
         case '"':
-            out.append("\\\"");
-            return;
+            short_form = '"';
+            break;
         case '\\':
-            out.append("\\\\");
-            return;
+            short_form = '\\';
+            break;
         case '\b':
-            out.append("\\b");
-            return;
+            short_form = 'b';
+            break;
         case '\f':
-            out.append("\\f");
-            return;
+            short_form = 'f';
+            break;
         case '\n':
-            out.append("\\n");
-            return;
+            short_form = 'n';
+            break;
         case '\r':
-            out.append("\\r");
-            return;
+            short_form = 'r';
+            break;
         case '\t':
-            out.append("\\t");
-            return;
+            short_form = 't';
+            break;
         default: {
             char const seq[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-            out.append(seq, sizeof seq);
+            std::memcpy(out, seq, sizeof seq);
+            return sizeof seq;
         }
     }
+    out[0] = '\\';
+    out[1] = short_form;
+    return 2;
 }
+
+void append_escape(std::string& out, unsigned char c) {
+    char seq[6];
+    out.append(seq, write_escape(seq, c));
+}
+
+#if defined(__x86_64__)
+// Copies bytes from [src, end) to `dst` up to the first one that needs escaping, 32 at a time, and
+// returns how many it copied. `dst` has room for all of [src, end); bytes past the returned count
+// may have been written too.
+__attribute__((target("avx2"))) std::size_t copy_plain_avx2(char* dst, char const* src,
+                                                            char const* end) noexcept {
+    __m256i const quote = _mm256_set1_epi8('"');
+    __m256i const backslash = _mm256_set1_epi8('\\');
+    __m256i const control = _mm256_set1_epi8(0x1F);
+    std::size_t copied = 0;
+    while (src + copied + 32 <= end) {
+        __m256i const chunk = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + copied));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + copied), chunk);
+        __m256i const special = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(chunk, quote), _mm256_cmpeq_epi8(chunk, backslash)),
+            _mm256_cmpeq_epi8(_mm256_max_epu8(chunk, control), control));
+        auto const mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
+        if (mask != 0) return copied + static_cast<std::size_t>(__builtin_ctz(mask));
+        copied += 32;
+    }
+    return copied;
+}
+#endif
+
+// The same for any CPU, and for the tail the wide copy leaves.
+std::size_t copy_plain(char* dst, char const* src, char const* end) noexcept {
+    std::size_t copied = 0;
+#if defined(__x86_64__)
+    if (end - src >= 64 && has_avx2()) {
+        copied = copy_plain_avx2(dst, src, end);
+        if (src + copied + 32 <= end) return copied;  // stopped at a special byte
+    }
+#endif
+    std::string_view const rest{src + copied, static_cast<std::size_t>(end - src) - copied};
+    std::size_t const run = find_special(rest, 0);
+    std::memcpy(dst + copied, rest.data(), run);
+    return copied + run;
+}
+
 
 template <class Int>
 void append_integer(std::string& out, Int value) {
@@ -392,6 +444,26 @@ void append_json_string(std::string& out, std::string_view text) {
         start = special + 1;
     }
     out.push_back('"');
+}
+
+void append_json_string(TextBuffer& out, std::string_view text) {
+    // Every byte of `text` gets a slot, the quotes two more; an escape takes five more than its
+    // slot. The buffer does not zero what it grows by.
+    std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    out[at++] = '"';
+    char const* src = text.data();
+    char const* const end = src + text.size();
+    while (true) {
+        std::size_t const run = copy_plain(out.data() + at, src, end);
+        at += run;
+        src += run;
+        if (src == end) break;
+        out.resize(out.size() + 5);
+        at += write_escape(out.data() + at, static_cast<unsigned char>(*src++));
+    }
+    out[at++] = '"';
+    out.resize(at);
 }
 
 void append_json(std::string& out, json::value const& value) {

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "rpc/protocol.hpp"
 #include "util/debug_text.hpp"
 #include "util/error.hpp"
 
@@ -16,6 +17,10 @@ namespace rpc::detail {
 /// characters only; everything else, UTF-8 included, is copied as it stands. Long runs that need
 /// no escaping (Base64, identifiers) are copied in bulk.
 void append_json_string(std::string& out, std::string_view text);
+
+/// The same into a buffer that grows without zeroing: the bytes are copied and checked in one
+/// pass.
+void append_json_string(TextBuffer& out, std::string_view text);
 
 /// Appends the compact JSON text of `value`: no whitespace, object members in their stored order.
 /// Non-finite numbers are written as null.

@@ -382,31 +382,52 @@ std::string debug_optional(std::optional<std::string> const& value) {
     return value ? "Some(" + detail::debug_quoted(*value) + ")" : "None";
 }
 
+template <class Out>
+void append_text(Out& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+template <class Out>
+void write_transport_message(Out& out, TransportMessage const& message) {
+    if (auto const* envelope = std::get_if<Envelope>(&message)) {
+        append_text(out, "{\"type\":\"envelope\",\"destination\":");
+        detail::append_json_string(out, envelope->destination.view());
+        append_text(out, ",\"origin\":");
+        detail::append_json_string(out, envelope->origin.view());
+        append_text(out, ",\"payload\":");
+        detail::append_json_string(out, envelope->payload);
+        out.push_back('}');
+        return;
+    }
+    if (auto const* opened = std::get_if<RouteOpened>(&message)) {
+        append_text(out, "{\"type\":\"opened\",\"address\":");
+        detail::append_json_string(out, opened->address.view());
+    } else {
+        append_text(out, "{\"type\":\"closed\",\"address\":");
+        detail::append_json_string(out, std::get<RouteClosed>(message).address.view());
+    }
+    out.push_back('}');
+}
+
 }  // namespace
+
+std::size_t transport_text_estimate(TransportMessage const& message) noexcept {
+    // A payload grows by an eighth at most unless it is full of characters to escape.
+    auto const* envelope = std::get_if<Envelope>(&message);
+    return envelope ? envelope->payload.size() + envelope->payload.size() / 8 + 160 : 96;
+}
 
 std::string encode_transport_message(TransportMessage const& message) {
     std::string out;
-    if (auto const* envelope = std::get_if<Envelope>(&message)) {
-        out.reserve(envelope->payload.size() + envelope->payload.size() / 8 + 160);
-        out.append("{\"type\":\"envelope\",\"destination\":");
-        append_uid(out, envelope->destination);
-        out.append(",\"origin\":");
-        append_uid(out, envelope->origin);
-        out.append(",\"payload\":");
-        detail::append_json_string(out, envelope->payload);
-        out.push_back('}');
-        return out;
-    }
-    out.reserve(96);
-    if (auto const* opened = std::get_if<RouteOpened>(&message)) {
-        out.append("{\"type\":\"opened\",\"address\":");
-        append_uid(out, opened->address);
-    } else {
-        out.append("{\"type\":\"closed\",\"address\":");
-        append_uid(out, std::get<RouteClosed>(message).address);
-    }
-    out.push_back('}');
+    out.reserve(transport_text_estimate(message));
+    write_transport_message(out, message);
     return out;
+}
+
+void append_transport_message(TextBuffer& out, TransportMessage const& message) {
+    auto const needed = out.size() + transport_text_estimate(message);
+    if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
+    write_transport_message(out, message);
 }
 
 util::Result<TransportMessage> decode_transport_message(std::string_view text) {

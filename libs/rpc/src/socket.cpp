@@ -4,11 +4,11 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -141,31 +141,33 @@ asio::awaitable<LoopEnd> receive_messages(std::shared_ptr<WebSocket> ws,
     }
 }
 
-// The header of an unmasked, unfragmented text frame of `size` bytes, as a server sends it.
-struct FrameHeader {
-    std::array<unsigned char, 10> bytes{};
-    std::size_t size = 0;
+// Room left before each frame's text for its header, which is written once the length is known.
+constexpr std::size_t kHeaderRoom = 10;
 
-    explicit FrameHeader(std::size_t payload) {
-        bytes[0] = 0x81;  // FIN, text
-        if (payload < 126) {
-            bytes[1] = static_cast<unsigned char>(payload);
-            size = 2;
-        } else if (payload <= 0xffff) {
-            bytes[1] = 126;
-            bytes[2] = static_cast<unsigned char>(payload >> 8);
-            bytes[3] = static_cast<unsigned char>(payload);
-            size = 4;
-        } else {
-            bytes[1] = 127;
-            for (std::size_t i = 0; i < 8; ++i) {
-                bytes[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(payload) >>
-                                                          (56 - 8 * i));
-            }
-            size = 10;
+// Writes the header of an unmasked, unfragmented text frame of `payload` bytes (as a server sends
+// it) so that it ends at `end`, and returns its length.
+std::size_t write_frame_header(char* end, std::size_t payload) noexcept {
+    unsigned char header[kHeaderRoom];
+    std::size_t size = 2;
+    header[0] = 0x81;  // FIN, text
+    if (payload < 126) {
+        header[1] = static_cast<unsigned char>(payload);
+    } else if (payload <= 0xffff) {
+        header[1] = 126;
+        header[2] = static_cast<unsigned char>(payload >> 8);
+        header[3] = static_cast<unsigned char>(payload);
+        size = 4;
+    } else {
+        header[1] = 127;
+        for (std::size_t i = 0; i < 8; ++i) {
+            header[2 + i] =
+                static_cast<unsigned char>(static_cast<std::uint64_t>(payload) >> (56 - 8 * i));
         }
+        size = 10;
     }
-};
+    std::memcpy(end - size, header, size);
+    return size;
+}
 
 // Writes all of `buffers` with as few system calls as the socket takes: up to IOV_MAX pieces each,
 // where Asio's own writes hand over at most 16 pieces or 64 KiB per call.
@@ -234,13 +236,18 @@ asio::awaitable<LoopEnd> send_messages(std::shared_ptr<WebSocket> ws,
     // Batches are written with sendmsg on the descriptor itself, which must not block.
     boost::system::error_code ignored;
     ws->next_layer().next_layer().non_blocking(true, ignored);
-    std::vector<std::string> texts;
-    std::vector<FrameHeader> headers;
+    // One buffer holds the batch's frames back to back, each behind room for its header; the
+    // pieces written are (offset, length) spans of it. It is sized once per batch.
+    std::vector<TransportMessage> messages;
+    TextBuffer batch;
+    std::vector<std::pair<std::size_t, std::size_t>> frames;
     std::vector<asio::const_buffer> buffers;
-    texts.reserve(kBatchMessages);
-    headers.reserve(kBatchMessages);
-    buffers.reserve(2 * kBatchMessages);
-    while (auto message = co_await outgoing.recv()) {
+    messages.reserve(kBatchMessages);
+    frames.reserve(kBatchMessages);
+    buffers.reserve(kBatchMessages);
+    while (auto first = co_await outgoing.recv()) {
+        messages.push_back(std::move(*first));
+        first.reset();
         // Tasks that are ready to send right now (a stream's next items) get to run first, for as
         // long as they keep adding to the queue, so that their messages leave in one batch. A
         // message takes more than one round to make, so a single quiet round does not end it.
@@ -256,25 +263,34 @@ asio::awaitable<LoopEnd> send_messages(std::shared_ptr<WebSocket> ws,
             idle = 0;
             queued = now;
         }
+        while (messages.size() < kBatchMessages) {
+            auto next = outgoing.try_recv();
+            if (!next) break;
+            messages.push_back(std::move(*next));
+        }
         // Each message is one text frame, written by hand and sent together with the rest of the
         // batch: the WebSocket layer would take one system call per message.
-        for (std::size_t sent = 1; message; ++sent) {
-            texts.push_back(encode_transport_message(*message));
-            logging::trace(kLogTarget, "[{}] Sending {}", name, texts.back());
-            message.reset();
-            if (sent < kBatchMessages) message = outgoing.try_recv();
+        std::size_t room = 0;
+        for (auto const& message : messages) room += kHeaderRoom + transport_text_estimate(message);
+        batch.reserve(room);
+        for (auto const& message : messages) {
+            std::size_t const text_start = batch.size() + kHeaderRoom;
+            batch.resize(text_start);
+            append_transport_message(batch, message);
+            std::size_t const length = batch.size() - text_start;
+            logging::trace(kLogTarget, "[{}] Sending {}", name,
+                           std::string_view{batch.data() + text_start, length});
+            std::size_t const header = write_frame_header(batch.data() + text_start, length);
+            frames.emplace_back(text_start - header, header + length);
         }
-        for (auto const& text : texts) {
-            auto const& header = headers.emplace_back(text.size());
-            buffers.emplace_back(header.bytes.data(), header.size);
-            buffers.emplace_back(text.data(), text.size());
-        }
+        messages.clear();
+        for (auto const& [offset, size] : frames) buffers.emplace_back(batch.data() + offset, size);
         // Nothing may follow a Close. Once the WebSocket is closing or has failed, the receiver
         // loop ends and reports why; what is still queued cannot be delivered.
         boost::system::error_code ec;
         if (ws->is_open()) ec = co_await write_batch(ws->next_layer(), buffers);
-        texts.clear();
-        headers.clear();
+        TextBuffer{}.swap(batch);  // a quiet connection keeps no batch memory
+        frames.clear();
         buffers.clear();
         if (ec) co_return LoopEnd{LoopEnd::Kind::Failed, ec};
     }

@@ -418,6 +418,32 @@ TEST(Protocol, LongStringsAreEscapedAtEveryPosition) {
     }
 }
 
+TEST(Protocol, FramesAppendedToABufferAreTheEncodedText) {
+    // The buffer writer copies and checks in one pass, 32 bytes at a time on long runs: every
+    // escape at every offset of a block and of the tail, several frames back to back.
+    rpc::TextBuffer buffer;
+    std::string expected;
+    for (std::size_t length : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 300u}) {
+        for (std::size_t at = 0; at < std::max<std::size_t>(length, 1); ++at) {
+            for (char special : {'"', '\\', '\n', '\x01', '\x7f'}) {
+                std::string payload(length, 'A');
+                if (length > 0) payload[at] = special;
+                rpc::TransportMessage const message =
+                    rpc::Envelope{uid("d\"1"), uid("o"), std::move(payload)};
+                auto const text = rpc::encode_transport_message(message);
+                expected += text;
+                std::size_t const before = buffer.size();
+                rpc::append_transport_message(buffer, message);
+                ASSERT_EQ(std::string_view(buffer.data() + before, buffer.size() - before), text)
+                    << "length " << length << " at " << at;
+            }
+        }
+    }
+    rpc::append_transport_message(buffer, rpc::RouteOpened{uid("a")});
+    EXPECT_EQ(std::string_view(buffer.data(), buffer.size()),
+              expected + R"({"type":"opened","address":"a"})");
+}
+
 TEST(Protocol, DoublesKeepTheirKind) {
     auto const text = rpc::encode_rpc_message(
         rpc::CallResult{uid("r"), json::parse("[1.0, 0.5, 1e300, -2.5e-8]")});

@@ -155,6 +155,15 @@ using RpcMessage =
 /// Compact JSON text of a transport message, members in wire order, "type" first. Cannot fail.
 [[nodiscard]] std::string encode_transport_message(TransportMessage const& message);
 
+/// Text that grows without zeroing the bytes it adds: frames are written into it in one pass.
+using TextBuffer = std::vector<char, UninitializedAllocator<char>>;
+
+/// Appends the text `encode_transport_message` gives to `out`.
+void append_transport_message(TextBuffer& out, TransportMessage const& message);
+
+/// Room that the text of `message` takes unless its payload is full of characters to escape.
+[[nodiscard]] std::size_t transport_text_estimate(TransportMessage const& message) noexcept;
+
 /// Parses one transport message. Does not look into an envelope's payload. The error carries the
 /// reader's text ("missing field `x`", "unknown variant ...", ...).
 [[nodiscard]] util::Result<TransportMessage> decode_transport_message(std::string_view text);
