@@ -107,7 +107,8 @@ TEST(Socket, PongsNeverCutIntoABatchOfFrames) {
 
         beast::flat_buffer buffer;
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            auto [ec, n] = co_await c.client.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await c.client.async_read(buffer, asio::as_tuple(asio::use_awaitable));
             EXPECT_FALSE(ec) << ec.message();
             if (ec) co_return;
             EXPECT_EQ(beast::buffers_to_string(buffer.data()), sent[i]) << "message " << i;

@@ -60,16 +60,16 @@ public:
                         state->held.append(static_cast<char const*>(buffer.data()), buffer.size());
                         held += buffer.size();
                     }
-                    boost::asio::post(socket_.get_executor(),
-                                      boost::asio::append(std::move(handler),
-                                                          boost::system::error_code{}, held));
+                    boost::asio::post(
+                        socket_.get_executor(),
+                        boost::asio::append(std::move(handler), boost::system::error_code{}, held));
                     return;
                 }
                 state->layer_writing = true;
                 // The state, not `this`: the handler may end the WebSocket and this socket.
                 socket_.async_write_some(
                     data, [state, handler = std::move(handler)](boost::system::error_code ec,
-                                                                   std::size_t n) mutable {
+                                                                std::size_t n) mutable {
                         state->layer_writing = false;
                         std::move(handler)(ec, n);
                         // No further partial write issued: the layer's frame is complete.
@@ -129,10 +129,9 @@ inline void teardown(boost::beast::role_type role, FrameSocket& socket,
 }
 
 template <class TeardownHandler>
-void async_teardown(boost::beast::role_type role, FrameSocket& socket,
-                    TeardownHandler&& handler) {
-    auto shared = std::make_shared<std::decay_t<TeardownHandler>>(
-        std::forward<TeardownHandler>(handler));
+void async_teardown(boost::beast::role_type role, FrameSocket& socket, TeardownHandler&& handler) {
+    auto shared =
+        std::make_shared<std::decay_t<TeardownHandler>>(std::forward<TeardownHandler>(handler));
     socket.after_batch([role, &tcp = socket.next_layer(), shared] {
         boost::beast::websocket::async_teardown(role, tcp, std::move(*shared));
     });
