@@ -306,41 +306,17 @@ asio::awaitable<util::Result<void>> pump_chunks(Pool pool, ChunkReceiver& stream
                                                 fs::path const& target_path) {
     std::vector<rpc::Base64> batch;
     std::size_t batch_bytes = 0;
-    constexpr bool kDigests = requires(Target& t, std::span<std::byte const> b) { t.digest(b); };
     auto flush = [&]() -> asio::awaitable<util::Result<void>> {
         if (batch.empty()) co_return util::Result<void>{};
         batch_bytes = 0;
-        auto chunks = std::make_shared<std::vector<rpc::Base64> const>(std::exchange(batch, {}));
-        auto write = [target, chunks]() {
-            for (auto const& chunk : *chunks) {
+        auto write = [target, chunks = std::exchange(batch, {})]() {
+            for (auto const& chunk : chunks) {
                 auto bytes = std::as_bytes(std::span{chunk.bytes});
-                util::Result<void> written;
-                if constexpr (kDigests) {
-                    written = target->write(bytes);
-                } else {
-                    written = target->append(bytes);
-                }
-                if (!written) return written;
+                if (auto appended = target->append(bytes); !appended) return appended;
             }
             return util::Result<void>{};
         };
-        if constexpr (kDigests) {
-            // The digest and the write of a batch run side by side, on two threads of the pool;
-            // the next batch waits for both.
-            auto digest = [target, chunks]() {
-                for (auto const& chunk : *chunks) {
-                    target->digest(std::as_bytes(std::span{chunk.bytes}));
-                }
-                return util::Result<void>{};
-            };
-            using namespace asio::experimental::awaitable_operators;
-            auto digested = job(pool, std::move(digest));
-            auto written = job(pool, std::move(write));
-            auto both = co_await (std::move(digested) && std::move(written));
-            co_return std::move(std::get<1>(both));
-        } else {
-            co_return co_await job(pool, std::move(write));
-        }
+        co_return co_await job(pool, std::move(write));
     };
     while (true) {
         auto event = co_await stream.recv();

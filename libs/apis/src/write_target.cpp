@@ -225,13 +225,7 @@ int WriteTarget::contents_fd() const noexcept {
 }
 
 util::Result<void> WriteTarget::append(std::span<std::byte const> chunk) {
-    digest(chunk);
-    return write(chunk);
-}
-
-void WriteTarget::digest(std::span<std::byte const> chunk) { sha_.update(chunk); }
-
-util::Result<void> WriteTarget::write(std::span<std::byte const> chunk) {
+    sha_.update(chunk);
     length_ += chunk.size();
     if (auto written = buffered_write(contents_fd(), buffer_, buffered_, chunk); !written) {
         return written.error().context(path_context(target_));

@@ -65,12 +65,6 @@ public:
     /// Errors: context "path: " + target; the caller then aborts.
     [[nodiscard]] util::Result<void> append(std::span<std::byte const> chunk);
 
-    /// The two halves of `append`, for running side by side on two threads: `digest` adds the
-    /// chunk to the digest of the new contents, `write` writes it. Each must see the chunks in
-    /// order; neither touches what the other uses.
-    void digest(std::span<std::byte const> chunk);
-    [[nodiscard]] util::Result<void> write(std::span<std::byte const> chunk);
-
     /// Ends a stream that finished normally: replaces the target's contents with everything
     /// appended (space is reserved first where the file system allows, so a full disk fails before
     /// the target changes), releases the lock (LOCK_UN) and closes. Returns the SHA-1 of the new
