@@ -1,10 +1,13 @@
 // Streamed reads and writes of the file-system service through the daemon, and cancelling a
 // directory copy.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -119,6 +122,35 @@ TEST_F(FsApiStreams, ReadFileSendsOneChunkPerRead) {
     }
     EXPECT_TRUE(server_->wait_for_stdout("FsApi#read_file(" + file.string() + ")"));
     EXPECT_TRUE(server_->wait_for_stdout("FsApi#read_file_with_attributes(" + file.string() + ")"));
+}
+
+// A pipe is read chunk by chunk as the data comes, to its end.
+TEST_F(FsApiStreams, ReadFileOfAPipeDeliversAllThatWasWritten) {
+    auto const fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string contents(50000, '\0');
+    for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 13 + 1);
+    std::thread writer{[&] {
+        int const fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the daemon
+        if (fd < 0) return;
+        for (std::size_t at = 0; at < contents.size(); at += 3000) {
+            auto const n = std::min<std::size_t>(3000, contents.size() - at);
+            if (::write(fd, contents.data() + at, n) != static_cast<ssize_t>(n)) break;
+        }
+        ::close(fd);
+    }};
+    EXPECT_EQ(invoke("readFile", {{"path", path_json(fifo)}, {"byteStream", "pipe"}}),
+              success(json::object{}));
+    auto end = rpc_->collect("pipe");
+    writer.join();
+    std::string received;
+    for (auto const& item : end.items) {
+        auto chunk = e2e::chunk_of(item);
+        EXPECT_LE(chunk.size(), 8192u);
+        received += chunk;
+    }
+    EXPECT_TRUE(received == contents) << received.size() << " bytes received";
+    EXPECT_TRUE(end.closed && !end.failure);
 }
 
 TEST_F(FsApiStreams, ReadFileOfNothingADirectoryOrAMissingFile) {

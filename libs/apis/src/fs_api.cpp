@@ -37,6 +37,7 @@
 #include "util/fs_util.hpp"
 #include "util/lifetime.hpp"
 #include "util/task.hpp"
+#include "util/queue.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -69,6 +70,8 @@ template <class T>
 using FsResult = rpc::RpcResult<T, IOError>;
 using ChunkSender = rpc::Sender<FsResult<rpc::Base64>>;
 using ChunkReceiver = rpc::Receiver<rpc::Base64>;
+// A read pump's chunks are turned into Base64 on the blocking pool, with the reading.
+using ReadSender = rpc::Sender<FsResult<rpc::Base64Text>>;
 
 // A local path in a log line, converted only when the line is written.
 struct Shown {
@@ -195,9 +198,10 @@ std::optional<fs::path> home_directory() {
 // ---------------------------------------------------------------------------------------------
 // Read pump
 
-// Up to kReadsPerTrip chunks read one after the other, then what ended the trip.
+// Up to kReadsPerTrip chunks read one after the other, each already in Base64, then what ended
+// the trip.
 struct ReadTrip {
-    std::vector<rpc::Bytes> chunks;
+    std::vector<rpc::Base64Text> chunks;
     std::optional<util::Error> error;  // the read that failed, after the chunks
     bool end = false;                  // end of file, after the chunks
 };
@@ -217,9 +221,7 @@ ReadTrip read_block_trip(int fd, std::vector<std::uint8_t>& block) {
     std::size_t const n = *read;
     trip.chunks.reserve((n + kChunkSize - 1) / kChunkSize);
     for (std::size_t at = 0; at < n; at += kChunkSize) {
-        auto const first = block.begin() + static_cast<std::ptrdiff_t>(at);
-        auto const size = static_cast<std::ptrdiff_t>(std::min(kChunkSize, n - at));
-        trip.chunks.emplace_back(first, first + size);
+        trip.chunks.emplace_back(std::span{block}.subspan(at, std::min(kChunkSize, n - at)));
     }
     // A short read is the end of the file, which the next trip confirms.
     return trip;
@@ -227,12 +229,12 @@ ReadTrip read_block_trip(int fd, std::vector<std::uint8_t>& block) {
 
 // A trip over any other file (a pipe, a device, a file of the proc file system): each chunk is
 // what one read of kChunkSize bytes returns.
-ReadTrip read_chunk_trip(int fd) {
+ReadTrip read_chunk_trip(int fd, std::vector<std::uint8_t>& block) {
     ReadTrip trip;
+    block.resize(kChunkSize);
     trip.chunks.reserve(kReadsPerTrip);
     while (trip.chunks.size() < kReadsPerTrip) {
-        rpc::Bytes chunk(kChunkSize);
-        auto const read = util::read_some(fd, std::as_writable_bytes(std::span{chunk}));
+        auto const read = util::read_some(fd, std::as_writable_bytes(std::span{block}));
         if (!read) {
             trip.error = read.error();
             break;
@@ -241,8 +243,7 @@ ReadTrip read_chunk_trip(int fd) {
             trip.end = true;
             break;
         }
-        chunk.resize(*read);
-        trip.chunks.push_back(std::move(chunk));
+        trip.chunks.emplace_back(std::span{block}.first(*read));
     }
     return trip;
 }
@@ -250,7 +251,7 @@ ReadTrip read_chunk_trip(int fd) {
 struct ReadSource {
     util::UniqueFd file;
     std::optional<bool> regular;      // known after the first trip
-    std::vector<std::uint8_t> block;  // the trips' buffer over a regular file
+    std::vector<std::uint8_t> block;  // what the trips read into
 };
 
 ReadTrip read_trip(ReadSource& source) {
@@ -258,34 +259,49 @@ ReadTrip read_trip(ReadSource& source) {
         struct stat st {};
         source.regular = ::fstat(source.file.get(), &st) == 0 && S_ISREG(st.st_mode);
     }
-    if (!*source.regular) return read_chunk_trip(source.file.get());
+    if (!*source.regular) return read_chunk_trip(source.file.get(), source.block);
     auto trip = read_block_trip(source.file.get(), source.block);
     trip.end = trip.chunks.empty() && !trip.error;
     return trip;
 }
 
-// Sends the file's contents in chunks of kChunkSize bytes, as fast as the client's credit allows.
-// A read error is sent as a failure item carrying the error's own text; then the stream ends. A
-// client that has gone away ends the pump.
-asio::awaitable<void> read_pump(Pool pool, util::UniqueFd file, ChunkSender sender) {
-    auto source = std::make_shared<ReadSource>();
-    source->file = std::move(file);
+// Reads the file trip after trip into `trips` while the pump sends the trip before: the blocking
+// read of the next block overlaps the sending of this one. Ends after the trip that met the end of
+// the file or an error, or when the pump is gone.
+asio::awaitable<void> read_ahead(Pool pool, std::shared_ptr<ReadSource> source,
+                                 util::QueueSender<ReadTrip> trips) {
     while (true) {
         auto read = [source] { return read_trip(*source); };
         auto trip = co_await util::run_blocking(pool, std::move(read));
-        for (auto& chunk : trip.chunks) {
-            auto item = FsResult<rpc::Base64>::success(rpc::Base64{std::move(chunk)});
+        bool const last = trip.end || trip.error.has_value();
+        bool const taken = co_await trips.send(std::move(trip));
+        if (!taken || last) co_return;
+    }
+}
+
+// Sends the file's contents in chunks of kChunkSize bytes, as fast as the client's credit allows.
+// A read error is sent as a failure item carrying the error's own text; then the stream ends. A
+// client that has gone away ends the pump.
+asio::awaitable<void> read_pump(Pool pool, util::UniqueFd file, ReadSender sender) {
+    auto source = std::make_shared<ReadSource>();
+    source->file = std::move(file);
+    // One trip waits while the pump sends another and a third is being read.
+    auto [trips_in, trips] = util::make_queue<ReadTrip>(1);
+    auto const executor = co_await asio::this_coro::executor;
+    util::spawn(executor, read_ahead(pool, source, std::move(trips_in)), "read_ahead");
+    while (auto trip = co_await trips.recv()) {
+        for (auto& chunk : trip->chunks) {
+            auto item = FsResult<rpc::Base64Text>::success(std::move(chunk));
             auto sent = co_await sender.send(std::move(item));
             if (!sent) co_return;
         }
-        if (trip.error) {
-            auto const code = trip.error->os_code().value_or(EIO);
-            auto item = FsResult<rpc::Base64>::failure(
-                IOError{io_error_type(code), trip.error->message(), std::nullopt});
+        if (trip->error) {
+            auto const code = trip->error->os_code().value_or(EIO);
+            auto item = FsResult<rpc::Base64Text>::failure(
+                IOError{io_error_type(code), trip->error->message(), std::nullopt});
             (void)co_await sender.send(std::move(item));
             co_return;
         }
-        if (trip.end) co_return;
     }
 }
 
@@ -539,7 +555,7 @@ util::Result<rpc::PendingCall> set_executable_method(SharedRef const& s, rpc::Ar
 }
 
 util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Arguments& args) {
-    auto a = take_args<ProtocolPath, ChunkSender>(args, {"path", "byteStream"});
+    auto a = take_args<ProtocolPath, ReadSender>(args, {"path", "byteStream"});
     if (!a) return a.error();
     auto [path, sender] = std::move(*a);
     return rpc::PendingCall{[s, path = std::move(path), sender = std::move(sender)]() mutable
@@ -561,7 +577,7 @@ util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Argumen
 
 util::Result<rpc::PendingCall> read_file_with_attributes_method(SharedRef const& s,
                                                                 rpc::Arguments& args) {
-    auto a = take_args<ProtocolPath, ChunkSender>(args, {"path", "byteStream"});
+    auto a = take_args<ProtocolPath, ReadSender>(args, {"path", "byteStream"});
     if (!a) return a.error();
     auto [path, sender] = std::move(*a);
     return rpc::PendingCall{[s, path = std::move(path), sender = std::move(sender)]() mutable

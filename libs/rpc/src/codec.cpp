@@ -520,6 +520,11 @@ util::Result<Base64> Codec<Base64>::decode(json::value const& v) {
     return Base64{std::move(*bytes)};
 }
 
+Base64Text::Base64Text(std::span<std::uint8_t const> bytes) {
+    text.resize(base64_encoded_size(bytes.size()));
+    base64_encode(bytes, text.data());
+}
+
 util::Result<void> Codec<Base64>::encode(Base64 const& v, json::value& out) {
     auto& text = out.emplace_string();
     text.resize(base64_encoded_size(v.bytes.size()));

@@ -256,6 +256,13 @@ TEST(Codec, Base64RoundTripsEveryLength) {
         ASSERT_TRUE(decoded) << decoded.error().report();
         ASSERT_EQ(std::vector<std::uint8_t>(decoded->bytes.begin(), decoded->bytes.end()), bytes)
             << "length " << length;
+        // Text encoded ahead is the same JSON string, handed over rather than copied.
+        rpc::Base64Text const ahead{bytes};
+        auto const* text = ahead.text.data();
+        auto handed = rpc::encode(ahead);
+        ASSERT_TRUE(handed);
+        ASSERT_EQ(*handed, *encoded) << "length " << length;
+        if (length > 16) EXPECT_EQ(handed->as_string().data(), text) << "length " << length;
     }
     std::vector<std::uint8_t> all(256);
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);

@@ -323,6 +323,26 @@ struct Codec<Base64> {
     static util::Result<void> encode(Base64 const& v, boost::json::value& out);
 };
 
+/// Bytes already written out as their standard Base64 text, in the JSON string that carries them:
+/// the same JSON string as `Base64` of those bytes, with the encoding done wherever the value was
+/// made (a blocking-pool thread, say) instead of on the thread that sends it. Encoding moves the
+/// text out, so a value is encoded once; it is never decoded.
+struct Base64Text {
+    mutable boost::json::string text;
+
+    Base64Text() = default;
+    /// The Base64 text of `bytes`.
+    explicit Base64Text(std::span<std::uint8_t const> bytes);
+};
+
+template <>
+struct Codec<Base64Text> {
+    static util::Result<void> encode(Base64Text const& v, boost::json::value& out) {
+        out.emplace_string() = std::move(v.text);
+        return {};
+    }
+};
+
 /// Five optional strings; absent and null members are unset, unset members are left out.
 template <>
 struct Codec<FailureInfo> {
