@@ -201,51 +201,58 @@ std::optional<fs::path> home_directory() {
 // Up to kReadsPerTrip chunks read one after the other, each already in Base64, then what ended
 // the trip.
 struct ReadTrip {
-    std::vector<rpc::Base64Text> chunks;
+    std::vector<rpc::Base64Text> chunks;  // the first `count` hold what was read
+    std::size_t count = 0;
     std::optional<util::Error> error;  // the read that failed, after the chunks
     bool end = false;                  // end of file, after the chunks
 };
+
+// An empty trip with room for every chunk, made by the worker that later sends the chunks and
+// frees them. A string freed by the thread that allocated it goes back to that thread's heap; one
+// allocated on a pool thread and freed by the worker had to take the pool thread's heap lock while
+// that thread allocated the next trip, which put the worker to sleep thousands of times per GiB.
+ReadTrip empty_trip() {
+    ReadTrip trip;
+    trip.chunks.resize(kReadsPerTrip);
+    for (auto& chunk : trip.chunks) chunk.text.reserve(rpc::base64_encoded_size(kChunkSize));
+    return trip;
+}
 
 // A trip of a pump over a regular file: one read of a whole trip's worth into the pump's own
 // block, cut into chunks. Up to the end of the file every read of a regular file returns all it
 // was asked for, so the chunks are those that reads of kChunkSize bytes would give, for a fraction
 // of the system calls, and the kernel copies into a block that stays in the cache.
-ReadTrip read_block_trip(int fd, std::vector<std::uint8_t>& block) {
-    ReadTrip trip;
+void read_block_trip(int fd, std::vector<std::uint8_t>& block, ReadTrip& trip) {
     block.resize(kChunkSize * kReadsPerTrip);
     auto const read = util::read_some(fd, std::as_writable_bytes(std::span{block}));
     if (!read) {
         trip.error = read.error();
-        return trip;
+        return;
     }
     std::size_t const n = *read;
-    trip.chunks.reserve((n + kChunkSize - 1) / kChunkSize);
     for (std::size_t at = 0; at < n; at += kChunkSize) {
-        trip.chunks.emplace_back(std::span{block}.subspan(at, std::min(kChunkSize, n - at)));
+        trip.chunks[trip.count++].assign(std::span{block}.subspan(at, std::min(kChunkSize, n - at)));
     }
     // A short read is the end of the file, which the next trip confirms.
-    return trip;
+    trip.end = n == 0;
 }
 
 // A trip over any other file (a pipe, a device, a file of the proc file system): each chunk is
 // what one read of kChunkSize bytes returns.
-ReadTrip read_chunk_trip(int fd, std::vector<std::uint8_t>& block) {
-    ReadTrip trip;
+void read_chunk_trip(int fd, std::vector<std::uint8_t>& block, ReadTrip& trip) {
     block.resize(kChunkSize);
-    trip.chunks.reserve(kReadsPerTrip);
-    while (trip.chunks.size() < kReadsPerTrip) {
+    while (trip.count < trip.chunks.size()) {
         auto const read = util::read_some(fd, std::as_writable_bytes(std::span{block}));
         if (!read) {
             trip.error = read.error();
-            break;
+            return;
         }
         if (*read == 0) {
             trip.end = true;
-            break;
+            return;
         }
-        trip.chunks.emplace_back(std::span{block}.first(*read));
+        trip.chunks[trip.count++].assign(std::span{block}.first(*read));
     }
-    return trip;
 }
 
 struct ReadSource {
@@ -254,15 +261,16 @@ struct ReadSource {
     std::vector<std::uint8_t> block;  // what the trips read into
 };
 
-ReadTrip read_trip(ReadSource& source) {
+void read_trip(ReadSource& source, ReadTrip& trip) {
     if (!source.regular) {
         struct stat st {};
         source.regular = ::fstat(source.file.get(), &st) == 0 && S_ISREG(st.st_mode);
     }
-    if (!*source.regular) return read_chunk_trip(source.file.get(), source.block);
-    auto trip = read_block_trip(source.file.get(), source.block);
-    trip.end = trip.chunks.empty() && !trip.error;
-    return trip;
+    if (*source.regular) {
+        read_block_trip(source.file.get(), source.block, trip);
+    } else {
+        read_chunk_trip(source.file.get(), source.block, trip);
+    }
 }
 
 // Reads the file trip after trip into `trips` while the pump sends the trip before: the blocking
@@ -271,7 +279,10 @@ ReadTrip read_trip(ReadSource& source) {
 asio::awaitable<void> read_ahead(Pool pool, std::shared_ptr<ReadSource> source,
                                  util::QueueSender<ReadTrip> trips) {
     while (true) {
-        auto read = [source] { return read_trip(*source); };
+        auto read = [source, trip = empty_trip()]() mutable {
+            read_trip(*source, trip);
+            return std::move(trip);
+        };
         auto trip = co_await util::run_blocking(pool, std::move(read));
         bool const last = trip.end || trip.error.has_value();
         bool const taken = co_await trips.send(std::move(trip));
@@ -290,8 +301,8 @@ asio::awaitable<void> read_pump(Pool pool, util::UniqueFd file, ReadSender sende
     auto const executor = co_await asio::this_coro::executor;
     util::spawn(executor, read_ahead(pool, source, std::move(trips_in)), "read_ahead");
     while (auto trip = co_await trips.recv()) {
-        for (auto& chunk : trip->chunks) {
-            auto item = FsResult<rpc::Base64Text>::success(std::move(chunk));
+        for (std::size_t i = 0; i < trip->count; ++i) {
+            auto item = FsResult<rpc::Base64Text>::success(std::move(trip->chunks[i]));
             auto sent = co_await sender.send(std::move(item));
             if (!sent) co_return;
         }

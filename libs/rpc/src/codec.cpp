@@ -520,7 +520,7 @@ util::Result<Base64> Codec<Base64>::decode(json::value const& v) {
     return Base64{std::move(*bytes)};
 }
 
-Base64Text::Base64Text(std::span<std::uint8_t const> bytes) {
+void Base64Text::assign(std::span<std::uint8_t const> bytes) {
     text.resize(base64_encoded_size(bytes.size()));
     base64_encode(bytes, text.data());
 }

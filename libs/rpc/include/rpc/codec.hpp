@@ -332,7 +332,10 @@ struct Base64Text {
 
     Base64Text() = default;
     /// The Base64 text of `bytes`.
-    explicit Base64Text(std::span<std::uint8_t const> bytes);
+    explicit Base64Text(std::span<std::uint8_t const> bytes) { assign(bytes); }
+    /// Replaces the text with the Base64 text of `bytes`, in the room the text has if it is
+    /// enough.
+    void assign(std::span<std::uint8_t const> bytes);
 };
 
 template <>
