@@ -38,6 +38,8 @@ util::Result<void> lock(int fd, int operation) {
 util::Result<void> buffered_write(int fd, std::vector<std::byte>& buffer, std::size_t& buffered,
                                   std::span<std::byte const> chunk) {
     if (buffer.empty()) buffer.resize(kBufferSize);
+    // A chunk that fills the buffer on its own goes straight to the file.
+    if (buffered == 0 && chunk.size() >= buffer.size()) return util::write_all(fd, chunk);
     if (buffered + chunk.size() <= buffer.size()) {
         std::copy(chunk.begin(), chunk.end(),
                   buffer.begin() + static_cast<std::ptrdiff_t>(buffered));
