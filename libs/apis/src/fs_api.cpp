@@ -36,8 +36,8 @@
 #include "rpc/channels.hpp"
 #include "util/fs_util.hpp"
 #include "util/lifetime.hpp"
-#include "util/task.hpp"
 #include "util/queue.hpp"
+#include "util/task.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -231,7 +231,8 @@ void read_block_trip(int fd, std::vector<std::uint8_t>& block, ReadTrip& trip) {
     }
     std::size_t const n = *read;
     for (std::size_t at = 0; at < n; at += kChunkSize) {
-        trip.chunks[trip.count++].assign(std::span{block}.subspan(at, std::min(kChunkSize, n - at)));
+        trip.chunks[trip.count++].assign(
+            std::span{block}.subspan(at, std::min(kChunkSize, n - at)));
     }
     // A short read is the end of the file, which the next trip confirms.
     trip.end = n == 0;

@@ -533,6 +533,11 @@ util::Result<ParsedJson> parse_json(std::string_view text) {
     return parsed;
 }
 
+bool is_plain_string_text(std::string_view text) noexcept {
+    char const* const end = text.data() + text.size();
+    return find_string_stop(text.data(), end) == end;
+}
+
 char const* read_plain_string(char const* p, char const* end, std::string& out) {
     while (true) {
         char const* const stop = find_string_stop(p, end);

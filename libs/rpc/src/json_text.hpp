@@ -59,6 +59,10 @@ struct ParsedJson {
 /// What it accepts, the full parser accepts with the same text.
 [[nodiscard]] char const* read_plain_string(char const* p, char const* end, std::string& out);
 
+/// True when `text` stands for itself between the quotes of a JSON string: it holds no '"', '\\',
+/// control character or byte >= 0x80 (Base64, say). Scans sixteen bytes at a time.
+[[nodiscard]] bool is_plain_string_text(std::string_view text) noexcept;
+
 /// True when `parsed` saw member `key` twice directly in the object at `parent` ("" = top level).
 [[nodiscard]] bool is_duplicate(ParsedJson const& parsed, std::string_view parent,
                                 std::string_view key) noexcept;

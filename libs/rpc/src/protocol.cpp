@@ -450,7 +450,35 @@ std::string encode_rpc_message(RpcMessage const& message) {
     return out;
 }
 
+namespace {
+// Handles the payload of an upload chunk as clients write it, compact with the members in this
+// order and a datum that needs no unescaping (Base64):
+//   {"type":"stream_data","streamId":"<id>","data":"<text>"}
+// The text is copied once into the datum, with no parser. Gives up on anything else, which the
+// full parser then reads, with its own errors.
+std::optional<RpcMessage> decode_stream_data_fast(std::string_view payload) {
+    constexpr std::string_view kHead = R"({"type":"stream_data","streamId":")";
+    constexpr std::string_view kData = R"(","data":")";
+    constexpr std::string_view kTail = R"("})";
+    if (!payload.starts_with(kHead) || !payload.ends_with(kTail)) return std::nullopt;
+    auto rest = payload.substr(kHead.size(), payload.size() - kHead.size() - kTail.size());
+    auto const id_end = rest.find('"');
+    if (id_end == std::string_view::npos) return std::nullopt;
+    auto const id_text = rest.substr(0, id_end);
+    rest.remove_prefix(id_end);
+    if (!rest.starts_with(kData)) return std::nullopt;
+    rest.remove_prefix(kData.size());
+    if (!detail::is_plain_string_text(id_text) || !detail::is_plain_string_text(rest)) {
+        return std::nullopt;
+    }
+    auto id = util::Uid::parse(id_text);
+    if (!id) return std::nullopt;
+    return RpcMessage{StreamData{*id, json::string{rest}}};
+}
+}  // namespace
+
 util::Result<RpcMessage> decode_rpc_message(std::string_view payload) {
+    if (auto message = decode_stream_data_fast(payload)) return std::move(*message);
     auto parsed = detail::parse_json(payload);
     if (!parsed) return parsed.error();
     return read_rpc(*parsed);
