@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,6 +65,8 @@ constexpr std::size_t kChunkSize = 8192;
 constexpr std::size_t kReadsPerTrip = 64;
 // Received bytes handed to the blocking pool at once by a write pump.
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+// Batches of a write pump that may wait on the pool or be written there at a time.
+constexpr std::size_t kWritesInFlight = 4;
 
 using Pool = asio::thread_pool::executor_type;
 using SharedRef = std::shared_ptr<FsApi::Shared const>;
@@ -327,36 +331,77 @@ util::Error error_from_failure(rpc::FailureInfo const& failure) {
 
 // Moves the chunks of `stream` into `target` until the stream ends (success) or fails (the
 // client's failure, a closed route, a lost connection: an error with the context "path: " +
-// target). Chunks are handed to the blocking pool in batches. The caller aborts on error.
+// target). Chunks go to the blocking pool in batches, written one after the other in order (a
+// strand of the pool) while the pump gathers the next ones: up to kWritesInFlight batches are
+// queued there, so the pool goes on writing while the worker is busy with other messages. Whatever
+// ends the pump, every batch handed over has been written by then, so the caller may abort.
 template <class Target>
 asio::awaitable<util::Result<void>> pump_chunks(Pool pool, ChunkReceiver& stream,
                                                 std::shared_ptr<Target> target,
                                                 fs::path const& target_path) {
+    auto writes = asio::make_strand(pool);
+    // Each batch handed over sends its outcome here; the pump never has more out than fit.
+    auto [outcome_tx, outcomes] = util::make_queue<util::Result<void>>(kWritesInFlight);
+    std::size_t in_flight = 0;
+    util::Result<void> written;  // the first failed write, if any
+    auto take_outcome = [&](util::Result<void> outcome) {
+        --in_flight;
+        if (written && !outcome) written = std::move(outcome);
+    };
+    // Waits for one outcome; a lost one (a job that never ran) is an error.
+    auto wait_outcome = [&]() -> asio::awaitable<void> {
+        auto outcome = co_await outcomes.recv();
+        take_outcome(outcome ? std::move(*outcome)
+                             : util::Result<void>{util::Error{"a batch of the write was lost"}});
+    };
+    auto settle_all = [&]() -> asio::awaitable<util::Result<void>> {
+        while (in_flight > 0) co_await wait_outcome();
+        co_return written;
+    };
     std::vector<rpc::Base64> batch;
     std::size_t batch_bytes = 0;
-    auto flush = [&]() -> asio::awaitable<util::Result<void>> {
-        if (batch.empty()) co_return util::Result<void>{};
+    auto hand_over = [&]() -> asio::awaitable<util::Result<void>> {
+        while (auto outcome = outcomes.try_recv()) take_outcome(std::move(*outcome));
+        if (in_flight == kWritesInFlight) co_await wait_outcome();
+        if (!written || batch.empty()) co_return written;
         batch_bytes = 0;
-        auto write = [target, chunks = std::exchange(batch, {})]() {
-            for (auto const& chunk : chunks) {
-                auto bytes = std::as_bytes(std::span{chunk.bytes});
-                if (auto appended = target->append(bytes); !appended) return appended;
+        ++in_flight;
+        asio::post(writes, [target, chunks = std::exchange(batch, {}), done = outcome_tx]() mutable {
+            util::Result<void> outcome;
+            try {
+                for (auto const& chunk : chunks) {
+                    outcome = target->append(std::as_bytes(std::span{chunk.bytes}));
+                    if (!outcome) break;
+                }
+            } catch (std::exception const& e) {
+                outcome = util::Error{std::string{"blocking job failed: "} + e.what()};
             }
-            return util::Result<void>{};
-        };
-        co_return co_await job(pool, std::move(write));
+            // Never full: the pump has no more batches out than the queue holds.
+            (void)done.try_send(outcome);
+        });
+        co_return written;
     };
     while (true) {
         auto event = co_await stream.recv();
-        if (!event) co_return co_await flush();
+        if (!event) {
+            if (auto handed = co_await hand_over(); !handed) {
+                (void)co_await settle_all();
+                co_return handed;
+            }
+            co_return co_await settle_all();
+        }
         if (auto const* failure = std::get_if<rpc::FailureInfo>(&*event)) {
+            (void)co_await settle_all();
             co_return error_from_failure(*failure).context("path: " + util::display(target_path));
         }
         auto& chunk = std::get<rpc::Base64>(*event);
         batch_bytes += chunk.bytes.size();
         batch.push_back(std::move(chunk));
         if (batch_bytes >= kWriteBatchBytes) {
-            if (auto flushed = co_await flush(); !flushed) co_return flushed;
+            if (auto handed = co_await hand_over(); !handed) {
+                (void)co_await settle_all();
+                co_return handed;
+            }
         }
     }
 }
