@@ -521,8 +521,11 @@ util::Result<Base64> Codec<Base64>::decode(json::value const& v) {
 }
 
 void Base64Text::assign(std::span<std::uint8_t const> bytes) {
-    text.resize(base64_encoded_size(bytes.size()));
+    auto const size = base64_encoded_size(bytes.size());
+    text.clear();
+    text.reserve(size);
     base64_encode(bytes, text.data());
+    text.grow(size);
 }
 
 util::Result<void> Codec<Base64>::encode(Base64 const& v, json::value& out) {

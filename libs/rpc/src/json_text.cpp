@@ -533,6 +533,45 @@ util::Result<ParsedJson> parse_json(std::string_view text) {
     return parsed;
 }
 
+#if defined(__x86_64__)
+namespace {
+// `copy_plain_string_text` over whole rounds of 32 bytes; the caller finishes the tail.
+__attribute__((target("avx2"))) std::size_t copy_plain_string_text_avx2(char* dst,
+                                                                        char const* src,
+                                                                        char const* end) noexcept {
+    __m256i const quote = _mm256_set1_epi8('"');
+    __m256i const backslash = _mm256_set1_epi8('\\');
+    __m256i const space = _mm256_set1_epi8(0x20);
+    std::size_t copied = 0;
+    while (src + copied + 32 <= end) {
+        __m256i const chunk = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + copied));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + copied), chunk);
+        // As signed bytes, control characters and bytes >= 0x80 are exactly those below 0x20.
+        __m256i const stop = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(chunk, quote), _mm256_cmpeq_epi8(chunk, backslash)),
+            _mm256_cmpgt_epi8(space, chunk));
+        auto const mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
+        if (mask != 0) return copied + static_cast<std::size_t>(__builtin_ctz(mask));
+        copied += 32;
+    }
+    return copied;
+}
+}  // namespace
+#endif
+
+std::size_t copy_plain_string_text(char* dst, char const* src, char const* end) noexcept {
+    std::size_t copied = 0;
+#if defined(__x86_64__)
+    if (end - src >= 64 && has_avx2()) {
+        copied = copy_plain_string_text_avx2(dst, src, end);
+        if (src + copied + 32 <= end) return copied;  // stopped at a byte that is not plain
+    }
+#endif
+    char const* const stop = find_string_stop(src + copied, end);
+    std::memcpy(dst + copied, src + copied, static_cast<std::size_t>(stop - (src + copied)));
+    return static_cast<std::size_t>(stop - src);
+}
+
 bool is_plain_string_text(std::string_view text) noexcept {
     char const* const end = text.data() + text.size();
     return find_string_stop(text.data(), end) == end;

@@ -63,6 +63,13 @@ struct ParsedJson {
 /// control character or byte >= 0x80 (Base64, say). Scans sixteen bytes at a time.
 [[nodiscard]] bool is_plain_string_text(std::string_view text) noexcept;
 
+/// Copies [src, end) to `dst` up to the first byte that cannot stand for itself in a JSON string
+/// (as `is_plain_string_text`) and returns how many bytes it copied: the scan and the copy in one
+/// pass, 32 bytes at a time where the CPU has AVX2. `dst` has room for all of [src, end); bytes past
+/// the returned count may have been written too.
+[[nodiscard]] std::size_t copy_plain_string_text(char* dst, char const* src,
+                                                 char const* end) noexcept;
+
 /// True when `parsed` saw member `key` twice directly in the object at `parent` ("" = top level).
 [[nodiscard]] bool is_duplicate(ParsedJson const& parsed, std::string_view parent,
                                 std::string_view key) noexcept;

@@ -454,7 +454,7 @@ namespace {
 // Handles the payload of an upload chunk as clients write it, compact with the members in this
 // order and a datum that needs no unescaping (Base64):
 //   {"type":"stream_data","streamId":"<id>","data":"<text>"}
-// The text is copied once into the datum, with no parser. Gives up on anything else, which the
+// The text is checked and copied into the datum in one pass, with no parser. Gives up on anything else, which the
 // full parser then reads, with its own errors.
 std::optional<RpcMessage> decode_stream_data_fast(std::string_view payload) {
     constexpr std::string_view kHead = R"({"type":"stream_data","streamId":")";
@@ -468,12 +468,17 @@ std::optional<RpcMessage> decode_stream_data_fast(std::string_view payload) {
     rest.remove_prefix(id_end);
     if (!rest.starts_with(kData)) return std::nullopt;
     rest.remove_prefix(kData.size());
-    if (!detail::is_plain_string_text(id_text) || !detail::is_plain_string_text(rest)) {
-        return std::nullopt;
-    }
+    if (!detail::is_plain_string_text(id_text)) return std::nullopt;
     auto id = util::Uid::parse(id_text);
     if (!id) return std::nullopt;
-    return RpcMessage{StreamData{*id, json::string{rest}}};
+    json::string data;
+    data.reserve(rest.size());
+    char const* const end = rest.data() + rest.size();
+    if (detail::copy_plain_string_text(data.data(), rest.data(), end) != rest.size()) {
+        return std::nullopt;
+    }
+    data.grow(rest.size());
+    return RpcMessage{StreamData{*id, std::move(data)}};
 }
 }  // namespace
 

@@ -343,6 +343,36 @@ TEST(Protocol, DecodesRpcMessages) {
     }
 }
 
+// Upload chunks skip the parser only when their datum reads the same without it: a byte that
+// needs unescaping, a control character or non-ASCII text anywhere in the datum (in the wide
+// rounds or the tail) leaves the payload to the parser.
+TEST(Protocol, UploadChunksReadAsTheParserReadsThem) {
+    std::mt19937 random{11};
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t const length : {0, 1, 31, 32, 33, 63, 64, 65, 100, 257}) {
+        std::string data(length, 'A');
+        for (auto& c : data) c = kAlphabet[random() % kAlphabet.size()];
+        std::vector<std::string> variants{data};
+        for (std::size_t at = 0; at < length; ++at) {
+            for (std::string_view odd : {"\\\"", "\\/", "\\u0041", "\x01", "\xc3\xa9", "\xff"}) {
+                variants.push_back(data);
+                variants.back().replace(at, 1, odd);
+            }
+        }
+        for (auto const& variant : variants) {
+            auto const payload =
+                R"({"type":"stream_data","streamId":"s1","data":")" + variant + R"("})";
+            SCOPED_TRACE(payload);
+            auto const decoded = rpc::decode_rpc_message(payload);
+            boost::system::error_code ec;
+            auto const parsed = json::parse(payload, ec);
+            ASSERT_EQ(static_cast<bool>(decoded), !ec);
+            if (!ec) EXPECT_EQ(std::get<rpc::StreamData>(*decoded).data, parsed.at("data"));
+        }
+    }
+}
+
 TEST(Protocol, EncodesCompactTextInWireOrder) {
     json::object args;
     args["zeta"] = 1;
