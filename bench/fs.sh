@@ -18,7 +18,10 @@ WORK="$(mktemp -d "${TMPDIR:-/tmp}/vekhost-bench-XXXXXX")"
 trap 'exec 3>&- 2>/dev/null || true; rm -rf "$WORK"' EXIT
 SRC="$WORK/data.bin"
 head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom > "$SRC"
-cat "$SRC" > /dev/null  # page-cache it
+# Written back and page-cached: a file still being written back to disk slows down whatever runs
+# beside the writeback, unevenly.
+sync "$SRC"
+cat "$SRC" > /dev/null
 
 now() { date +%s.%N; }
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }

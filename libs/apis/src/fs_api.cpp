@@ -64,7 +64,7 @@ constexpr std::size_t kChunkSize = 8192;
 // as its own item, but the thread hops and wake-ups of a trip are shared by all of them.
 constexpr std::size_t kReadsPerTrip = 64;
 // Received bytes handed to the blocking pool at once by a write pump.
-constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+constexpr std::size_t kWriteBatchBytes = 512 * 1024;
 // Batches of a write pump that may wait on the pool or be written there at a time.
 constexpr std::size_t kWritesInFlight = 4;
 
