@@ -97,8 +97,35 @@ std::size_t find_special(std::string_view text, std::size_t from) noexcept {
     return i;
 }
 
+#if defined(__x86_64__)
+// `find_string_stop` over whole rounds of 32 bytes: the position of the stop, or the start of the
+// tail left for the caller.
+__attribute__((target("avx2"))) char const* find_string_stop_avx2(char const* p,
+                                                                  char const* end) noexcept {
+    __m256i const quote = _mm256_set1_epi8('"');
+    __m256i const backslash = _mm256_set1_epi8('\\');
+    __m256i const space = _mm256_set1_epi8(0x20);
+    for (; end - p >= 32; p += 32) {
+        __m256i const chunk = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p));
+        // As signed bytes, control characters and bytes >= 0x80 are exactly those below 0x20.
+        __m256i const stop = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(chunk, quote), _mm256_cmpeq_epi8(chunk, backslash)),
+            _mm256_cmpgt_epi8(space, chunk));
+        auto const mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
+        if (mask != 0) return p + __builtin_ctz(mask);
+    }
+    return p;
+}
+#endif
+
 // Position of the first '"', '\\', control character or byte >= 0x80 in [p, end), or `end`.
 char const* find_string_stop(char const* p, char const* end) noexcept {
+#if defined(__x86_64__)
+    if (end - p >= 128 && has_avx2()) {
+        p = find_string_stop_avx2(p, end);
+        if (end - p >= 32) return p;  // stopped at a stop byte
+    }
+#endif
 #if defined(__SSE2__)
     __m128i const quote = _mm_set1_epi8('"');
     __m128i const backslash = _mm_set1_epi8('\\');
