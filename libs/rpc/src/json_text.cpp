@@ -35,23 +35,36 @@ inline std::uint64_t needs_escape(std::uint64_t word) noexcept {
 inline bool is_special(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
 
 #if defined(__x86_64__)
-// Thirty-two bytes at a time, for long runs such as Base64 text: the first special byte at or
-// after `i`, or the start of the last incomplete block of 32 bytes.
-__attribute__((target("avx2"))) std::size_t find_special_avx2(char const* data, std::size_t i,
-                                                              std::size_t size) noexcept {
+// Which bytes end a plain run: those that JSON output must escape ('"', '\\', control
+// characters), or those that JSON input cannot take as they are (the same and bytes >= 0x80).
+enum class RunEnd { Escape, Stop };
+
+// The length of the plain run at the start of [src, src + size), over whole rounds of 32 bytes,
+// for long runs such as Base64 text: where the run ends, or the start of the last incomplete round
+// of 32 bytes. With `kCopy` the bytes also go to `dst` in the same pass (`dst` has room for all of
+// them; bytes past the run may have been written too).
+template <RunEnd kEnd, bool kCopy>
+__attribute__((target("avx2"))) std::size_t plain_run_avx2(char* dst, char const* src,
+                                                           std::size_t size) noexcept {
     __m256i const quote = _mm256_set1_epi8('"');
     __m256i const backslash = _mm256_set1_epi8('\\');
     __m256i const control = _mm256_set1_epi8(0x1F);
-    while (i + 32 <= size) {
-        __m256i const chunk = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(data + i));
-        __m256i const special = _mm256_or_si256(
+    __m256i const space = _mm256_set1_epi8(0x20);
+    std::size_t done = 0;
+    for (; done + 32 <= size; done += 32) {
+        __m256i const chunk = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + done));
+        if constexpr (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done), chunk);
+        // As signed bytes, control characters and bytes >= 0x80 are exactly those below 0x20.
+        __m256i const low = kEnd == RunEnd::Escape
+                                ? _mm256_cmpeq_epi8(_mm256_max_epu8(chunk, control), control)
+                                : _mm256_cmpgt_epi8(space, chunk);
+        __m256i const end = _mm256_or_si256(
             _mm256_or_si256(_mm256_cmpeq_epi8(chunk, quote), _mm256_cmpeq_epi8(chunk, backslash)),
-            _mm256_cmpeq_epi8(_mm256_max_epu8(chunk, control), control));
-        auto const mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
-        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-        i += 32;
+            low);
+        auto const mask = static_cast<unsigned>(_mm256_movemask_epi8(end));
+        if (mask != 0) return done + static_cast<std::size_t>(__builtin_ctz(mask));
     }
-    return i;
+    return done;
 }
 
 bool has_avx2() noexcept {
@@ -67,7 +80,7 @@ std::size_t find_special(std::string_view text, std::size_t from) noexcept {
     std::size_t i = from;
 #if defined(__x86_64__)
     if (size - i >= 128 && has_avx2()) {
-        i = find_special_avx2(data, i, size);
+        i += plain_run_avx2<RunEnd::Escape, false>(nullptr, data + i, size - i);
         if (i + 32 <= size) return i;  // stopped at a special byte
     }
 #endif
@@ -97,32 +110,11 @@ std::size_t find_special(std::string_view text, std::size_t from) noexcept {
     return i;
 }
 
-#if defined(__x86_64__)
-// `find_string_stop` over whole rounds of 32 bytes: the position of the stop, or the start of the
-// tail left for the caller.
-__attribute__((target("avx2"))) char const* find_string_stop_avx2(char const* p,
-                                                                  char const* end) noexcept {
-    __m256i const quote = _mm256_set1_epi8('"');
-    __m256i const backslash = _mm256_set1_epi8('\\');
-    __m256i const space = _mm256_set1_epi8(0x20);
-    for (; end - p >= 32; p += 32) {
-        __m256i const chunk = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p));
-        // As signed bytes, control characters and bytes >= 0x80 are exactly those below 0x20.
-        __m256i const stop = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(chunk, quote), _mm256_cmpeq_epi8(chunk, backslash)),
-            _mm256_cmpgt_epi8(space, chunk));
-        auto const mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
-        if (mask != 0) return p + __builtin_ctz(mask);
-    }
-    return p;
-}
-#endif
-
 // Position of the first '"', '\\', control character or byte >= 0x80 in [p, end), or `end`.
 char const* find_string_stop(char const* p, char const* end) noexcept {
 #if defined(__x86_64__)
     if (end - p >= 128 && has_avx2()) {
-        p = find_string_stop_avx2(p, end);
+        p += plain_run_avx2<RunEnd::Stop, false>(nullptr, p, static_cast<std::size_t>(end - p));
         if (end - p >= 32) return p;  // stopped at a stop byte
     }
 #endif
@@ -261,36 +253,15 @@ void append_escape(std::string& out, unsigned char c) {
     out.append(seq, write_escape(seq, c));
 }
 
-#if defined(__x86_64__)
-// Copies bytes from [src, end) to `dst` up to the first one that needs escaping, 32 at a time, and
-// returns how many it copied. `dst` has room for all of [src, end); bytes past the returned count
-// may have been written too.
-__attribute__((target("avx2"))) std::size_t copy_plain_avx2(char* dst, char const* src,
-                                                            char const* end) noexcept {
-    __m256i const quote = _mm256_set1_epi8('"');
-    __m256i const backslash = _mm256_set1_epi8('\\');
-    __m256i const control = _mm256_set1_epi8(0x1F);
-    std::size_t copied = 0;
-    while (src + copied + 32 <= end) {
-        __m256i const chunk = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + copied));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + copied), chunk);
-        __m256i const special = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(chunk, quote), _mm256_cmpeq_epi8(chunk, backslash)),
-            _mm256_cmpeq_epi8(_mm256_max_epu8(chunk, control), control));
-        auto const mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
-        if (mask != 0) return copied + static_cast<std::size_t>(__builtin_ctz(mask));
-        copied += 32;
-    }
-    return copied;
-}
-#endif
-
-// The same for any CPU, and for the tail the wide copy leaves.
+// Copies bytes from [src, end) to `dst` up to the first one that needs escaping and returns how
+// many it copied. `dst` has room for all of [src, end); bytes past the returned count may have
+// been written too.
 std::size_t copy_plain(char* dst, char const* src, char const* end) noexcept {
     std::size_t copied = 0;
 #if defined(__x86_64__)
     if (end - src >= 64 && has_avx2()) {
-        copied = copy_plain_avx2(dst, src, end);
+        copied =
+            plain_run_avx2<RunEnd::Escape, true>(dst, src, static_cast<std::size_t>(end - src));
         if (src + copied + 32 <= end) return copied;  // stopped at a special byte
     }
 #endif
@@ -560,37 +531,11 @@ util::Result<ParsedJson> parse_json(std::string_view text) {
     return parsed;
 }
 
-#if defined(__x86_64__)
-namespace {
-// `copy_plain_string_text` over whole rounds of 32 bytes; the caller finishes the tail.
-__attribute__((target("avx2"))) std::size_t copy_plain_string_text_avx2(char* dst,
-                                                                        char const* src,
-                                                                        char const* end) noexcept {
-    __m256i const quote = _mm256_set1_epi8('"');
-    __m256i const backslash = _mm256_set1_epi8('\\');
-    __m256i const space = _mm256_set1_epi8(0x20);
-    std::size_t copied = 0;
-    while (src + copied + 32 <= end) {
-        __m256i const chunk = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + copied));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + copied), chunk);
-        // As signed bytes, control characters and bytes >= 0x80 are exactly those below 0x20.
-        __m256i const stop = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(chunk, quote), _mm256_cmpeq_epi8(chunk, backslash)),
-            _mm256_cmpgt_epi8(space, chunk));
-        auto const mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
-        if (mask != 0) return copied + static_cast<std::size_t>(__builtin_ctz(mask));
-        copied += 32;
-    }
-    return copied;
-}
-}  // namespace
-#endif
-
 std::size_t copy_plain_string_text(char* dst, char const* src, char const* end) noexcept {
     std::size_t copied = 0;
 #if defined(__x86_64__)
     if (end - src >= 64 && has_avx2()) {
-        copied = copy_plain_string_text_avx2(dst, src, end);
+        copied = plain_run_avx2<RunEnd::Stop, true>(dst, src, static_cast<std::size_t>(end - src));
         if (src + copied + 32 <= end) return copied;  // stopped at a byte that is not plain
     }
 #endif
