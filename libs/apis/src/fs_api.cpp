@@ -63,6 +63,8 @@ constexpr std::size_t kChunkSize = 8192;
 // Chunks one trip of a read pump to the blocking pool fetches (512 KiB): each chunk is still sent
 // as its own item, but the thread hops and wake-ups of a trip are shared by all of them.
 constexpr std::size_t kReadsPerTrip = 64;
+// Chunks of a pump's first trip: a small file is read without room for a whole trip.
+constexpr std::size_t kFirstTripReads = 4;
 // Received bytes handed to the blocking pool at once by a write pump.
 constexpr std::size_t kWriteBatchBytes = 512 * 1024;
 // Batches of a write pump that may wait on the pool or be written there at a time.
@@ -202,8 +204,8 @@ std::optional<fs::path> home_directory() {
 // ---------------------------------------------------------------------------------------------
 // Read pump
 
-// Up to kReadsPerTrip chunks read one after the other, each already in Base64, then what ended
-// the trip.
+// Up to kReadsPerTrip chunks (as many as the trip has room for) read one after the other, each
+// already in Base64, then what ended the trip.
 struct ReadTrip {
     std::vector<rpc::Base64Text> chunks;  // the first `count` hold what was read
     std::size_t count = 0;
@@ -215,9 +217,9 @@ struct ReadTrip {
 // frees them. A string freed by the thread that allocated it goes back to that thread's heap; one
 // allocated on a pool thread and freed by the worker had to take the pool thread's heap lock while
 // that thread allocated the next trip, which put the worker to sleep thousands of times per GiB.
-ReadTrip empty_trip() {
+ReadTrip empty_trip(std::size_t chunks) {
     ReadTrip trip;
-    trip.chunks.resize(kReadsPerTrip);
+    trip.chunks.resize(chunks);
     for (auto& chunk : trip.chunks) chunk.text.reserve(rpc::base64_encoded_size(kChunkSize));
     return trip;
 }
@@ -226,8 +228,8 @@ ReadTrip empty_trip() {
 // block, cut into chunks. Up to the end of the file every read of a regular file returns all it
 // was asked for, so the chunks are those that reads of kChunkSize bytes would give, for a fraction
 // of the system calls, and the kernel copies into a block that stays in the cache.
-void read_block_trip(int fd, std::vector<std::uint8_t>& block, ReadTrip& trip) {
-    block.resize(kChunkSize * kReadsPerTrip);
+void read_block_trip(int fd, rpc::Bytes& block, ReadTrip& trip) {
+    block.resize(kChunkSize * trip.chunks.size());
     auto const read = util::read_some(fd, std::as_writable_bytes(std::span{block}));
     if (!read) {
         trip.error = read.error();
@@ -244,7 +246,7 @@ void read_block_trip(int fd, std::vector<std::uint8_t>& block, ReadTrip& trip) {
 
 // A trip over any other file (a pipe, a device, a file of the proc file system): each chunk is
 // what one read of kChunkSize bytes returns.
-void read_chunk_trip(int fd, std::vector<std::uint8_t>& block, ReadTrip& trip) {
+void read_chunk_trip(int fd, rpc::Bytes& block, ReadTrip& trip) {
     block.resize(kChunkSize);
     while (trip.count < trip.chunks.size()) {
         auto const read = util::read_some(fd, std::as_writable_bytes(std::span{block}));
@@ -263,7 +265,7 @@ void read_chunk_trip(int fd, std::vector<std::uint8_t>& block, ReadTrip& trip) {
 struct ReadSource {
     util::UniqueFd file;
     std::optional<bool> regular;      // known after the first trip
-    std::vector<std::uint8_t> block;  // what the trips read into
+    rpc::Bytes block;                 // what the trips read into
 };
 
 void read_trip(ReadSource& source, ReadTrip& trip) {
@@ -283,8 +285,8 @@ void read_trip(ReadSource& source, ReadTrip& trip) {
 // the file or an error, or when the pump is gone.
 asio::awaitable<void> read_ahead(Pool pool, std::shared_ptr<ReadSource> source,
                                  util::QueueSender<ReadTrip> trips) {
-    while (true) {
-        auto read = [source, trip = empty_trip()]() mutable {
+    for (std::size_t reads = kFirstTripReads;; reads = kReadsPerTrip) {
+        auto read = [source, trip = empty_trip(reads)]() mutable {
             read_trip(*source, trip);
             return std::move(trip);
         };
