@@ -18,6 +18,8 @@ namespace apis {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
+// Chunks this large go to the file without a copy into the buffer.
+constexpr std::size_t kDirectWrite = 32 * 1024;
 // Opening, locking and checking again whether the path still names the locked file gives up after
 // this many rounds lost to concurrent removals.
 constexpr int kMaxOpenRounds = 16;
@@ -38,8 +40,14 @@ util::Result<void> lock(int fd, int operation) {
 util::Result<void> buffered_write(int fd, std::vector<std::byte>& buffer, std::size_t& buffered,
                                   std::span<std::byte const> chunk) {
     if (buffer.empty()) buffer.resize(kBufferSize);
-    // A chunk that fills the buffer on its own goes straight to the file.
-    if (buffered == 0 && chunk.size() >= buffer.size()) return util::write_all(fd, chunk);
+    if (chunk.size() >= kDirectWrite) {
+        if (buffered > 0) {
+            auto flushed = util::write_all(fd, std::span{buffer.data(), buffered});
+            buffered = 0;
+            if (!flushed) return flushed;
+        }
+        return util::write_all(fd, chunk);
+    }
     if (buffered + chunk.size() <= buffer.size()) {
         std::copy(chunk.begin(), chunk.end(),
                   buffer.begin() + static_cast<std::ptrdiff_t>(buffered));
