@@ -235,11 +235,13 @@ int WriteTarget::contents_fd() const noexcept {
 }
 
 util::Result<void> WriteTarget::append(std::span<std::byte const> chunk) {
-    sha_.update(chunk);
     length_ += chunk.size();
     if (auto written = buffered_write(contents_fd(), buffer_, buffered_, chunk); !written) {
         return written.error().context(path_context(target_));
     }
+    // Digested after the write: the chunk arrives cold from the worker that decoded it, and the
+    // kernel's copy streams it into the cache far more cheaply than SHA-1 stalls on it.
+    sha_.update(chunk);
     return {};
 }
 
