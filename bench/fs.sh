@@ -48,6 +48,13 @@ CAT_S="" SGET_S="" SPUT_S="" READ_S="" WRITE_S="" READ_TICKS=0 WRITE_TICKS=0
 SFTP=/usr/lib/openssh/sftp-server
 echo "get $SRC /dev/null" > "$WORK/get.batch"
 echo "put $SRC $WORK/sftp-put.bin" > "$WORK/put.batch"
+# One untimed round of both writes first: a machine's first writes of a run into fresh page-cache
+# memory are slower, by up to a factor of four here, and would otherwise fall on whichever write
+# comes first.
+sftp -q -D "$SFTP" -b "$WORK/put.batch" >/dev/null
+rm -f "$WORK/sftp-put.bin"
+"$CLIENT" --port "$PORT" --instance bench write "$WORK/written.bin" "$SRC" >/dev/null
+rm -f "$WORK/written.bin"
 for _ in $(seq "$RUNS"); do
     t0=$(now); cat "$SRC" > /dev/null; t1=$(now)
     CAT_S=$(min "$CAT_S" "$(elapsed "$t0" "$t1")")
