@@ -262,7 +262,9 @@ TEST(Codec, Base64RoundTripsEveryLength) {
         auto handed = rpc::encode(ahead);
         ASSERT_TRUE(handed);
         ASSERT_EQ(*handed, *encoded) << "length " << length;
-        if (length > 16) EXPECT_EQ(handed->as_string().data(), text) << "length " << length;
+        if (length > 16) {
+            EXPECT_EQ(handed->as_string().data(), text) << "length " << length;
+        }
     }
     std::vector<std::uint8_t> all(256);
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);

@@ -368,7 +368,9 @@ TEST(Protocol, UploadChunksReadAsTheParserReadsThem) {
             boost::system::error_code ec;
             auto const parsed = json::parse(payload, ec);
             ASSERT_EQ(static_cast<bool>(decoded), !ec);
-            if (!ec) EXPECT_EQ(std::get<rpc::StreamData>(*decoded).data, parsed.at("data"));
+            if (!ec) {
+                EXPECT_EQ(std::get<rpc::StreamData>(*decoded).data, parsed.at("data"));
+            }
         }
     }
 }
