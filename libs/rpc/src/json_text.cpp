@@ -34,11 +34,11 @@ inline std::uint64_t needs_escape(std::uint64_t word) noexcept {
 
 inline bool is_special(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
 
-#if defined(__x86_64__)
 // Which bytes end a plain run: those that JSON output must escape ('"', '\\', control
 // characters), or those that JSON input cannot take as they are (the same and bytes >= 0x80).
 enum class RunEnd { Escape, Stop };
 
+#if defined(__x86_64__)
 // The length of the plain run at the start of [src, src + size), over whole rounds of 32 bytes,
 // for long runs such as Base64 text: where the run ends, or the start of the last incomplete round
 // of 32 bytes. With `kCopy` the bytes also go to `dst` in the same pass (`dst` has room for all of
@@ -253,24 +253,26 @@ void append_escape(std::string& out, unsigned char c) {
     out.append(seq, write_escape(seq, c));
 }
 
-// Copies bytes from [src, end) to `dst` up to the first one that needs escaping and returns how
-// many it copied. `dst` has room for all of [src, end); bytes past the returned count may have
-// been written too.
-std::size_t copy_plain(char* dst, char const* src, char const* end) noexcept {
+// Copies bytes from [src, end) to `dst` up to the first one that ends a plain run of kind `kEnd`
+// and returns how many it copied: the scan and the copy in one pass. `dst` has room for all of
+// [src, end); bytes past the returned count may have been written too.
+template <RunEnd kEnd>
+std::size_t copy_run(char* dst, char const* src, char const* end) noexcept {
     std::size_t copied = 0;
 #if defined(__x86_64__)
     if (end - src >= 64 && has_avx2()) {
-        copied =
-            plain_run_avx2<RunEnd::Escape, true>(dst, src, static_cast<std::size_t>(end - src));
-        if (src + copied + 32 <= end) return copied;  // stopped at a special byte
+        copied = plain_run_avx2<kEnd, true>(dst, src, static_cast<std::size_t>(end - src));
+        if (src + copied + 32 <= end) return copied;  // stopped at the end of the run
     }
 #endif
-    std::string_view const rest{src + copied, static_cast<std::size_t>(end - src) - copied};
-    std::size_t const run = find_special(rest, 0);
-    std::memcpy(dst + copied, rest.data(), run);
+    char const* const from = src + copied;
+    auto const size = static_cast<std::size_t>(end - from);
+    std::size_t const run = kEnd == RunEnd::Escape
+                                ? find_special({from, size}, 0)
+                                : static_cast<std::size_t>(find_string_stop(from, end) - from);
+    std::memcpy(dst + copied, from, run);
     return copied + run;
 }
-
 
 template <class Int>
 void append_integer(std::string& out, Int value) {
@@ -453,7 +455,7 @@ void append_json_string(TextBuffer& out, std::string_view text) {
     char const* src = text.data();
     char const* const end = src + text.size();
     while (true) {
-        std::size_t const run = copy_plain(out.data() + at, src, end);
+        std::size_t const run = copy_run<RunEnd::Escape>(out.data() + at, src, end);
         at += run;
         src += run;
         if (src == end) break;
@@ -513,7 +515,6 @@ void append_json(std::string& out, json::value const& value) {
     }
 }
 
-
 std::size_t estimate_json_size(json::value const& value) noexcept { return estimate(value, 0); }
 
 util::Result<ParsedJson> parse_json(std::string_view text) {
@@ -532,16 +533,7 @@ util::Result<ParsedJson> parse_json(std::string_view text) {
 }
 
 std::size_t copy_plain_string_text(char* dst, char const* src, char const* end) noexcept {
-    std::size_t copied = 0;
-#if defined(__x86_64__)
-    if (end - src >= 64 && has_avx2()) {
-        copied = plain_run_avx2<RunEnd::Stop, true>(dst, src, static_cast<std::size_t>(end - src));
-        if (src + copied + 32 <= end) return copied;  // stopped at a byte that is not plain
-    }
-#endif
-    char const* const stop = find_string_stop(src + copied, end);
-    std::memcpy(dst + copied, src + copied, static_cast<std::size_t>(stop - (src + copied)));
-    return static_cast<std::size_t>(stop - src);
+    return copy_run<RunEnd::Stop>(dst, src, end);
 }
 
 bool is_plain_string_text(std::string_view text) noexcept {

@@ -60,13 +60,14 @@ struct ParsedJson {
 [[nodiscard]] char const* read_plain_string(char const* p, char const* end, std::string& out);
 
 /// True when `text` stands for itself between the quotes of a JSON string: it holds no '"', '\\',
-/// control character or byte >= 0x80 (Base64, say). Scans sixteen bytes at a time.
+/// control character or byte >= 0x80 (Base64, say). Scans sixteen bytes at a time, 32 with
+/// AVX2.
 [[nodiscard]] bool is_plain_string_text(std::string_view text) noexcept;
 
 /// Copies [src, end) to `dst` up to the first byte that cannot stand for itself in a JSON string
 /// (as `is_plain_string_text`) and returns how many bytes it copied: the scan and the copy in one
-/// pass, 32 bytes at a time where the CPU has AVX2. `dst` has room for all of [src, end); bytes past
-/// the returned count may have been written too.
+/// pass, 32 bytes at a time where the CPU has AVX2. `dst` has room for all of [src, end); bytes
+/// past the returned count may have been written too.
 [[nodiscard]] std::size_t copy_plain_string_text(char* dst, char const* src,
                                                  char const* end) noexcept;
 

@@ -454,8 +454,8 @@ namespace {
 // Handles the payload of an upload chunk as clients write it, compact with the members in this
 // order and a datum that needs no unescaping (Base64):
 //   {"type":"stream_data","streamId":"<id>","data":"<text>"}
-// The text is checked and copied into the datum in one pass, with no parser. Gives up on anything else, which the
-// full parser then reads, with its own errors.
+// The text is checked and copied into the datum in one pass, with no parser. Gives up on anything
+// else, which the full parser then reads, with its own errors.
 std::optional<RpcMessage> decode_stream_data_fast(std::string_view payload) {
     constexpr std::string_view kHead = R"({"type":"stream_data","streamId":")";
     constexpr std::string_view kData = R"(","data":")";
