@@ -25,7 +25,9 @@ std::filesystem::path system_temp_dir() {
 
 Result<std::filesystem::path> TempDirs::create() {
     std::filesystem::path path = system_temp_dir() / ("zelko-" + Uid::random().str());
-    if (::mkdir(path.c_str(), 0777) != 0) return Error::from_os(errno);
+    // Owner only, as mkdtemp makes them: other users of a shared /tmp must not read what clients
+    // put there.
+    if (::mkdir(path.c_str(), 0700) != 0) return Error::from_os(errno);
     {
         std::lock_guard lock{mutex_};
         if (dirs_) {

@@ -55,6 +55,8 @@ TEST(TempDirs, CreatesNamedDirectoriesInTmpdirAndDisposeDeletesThem) {
         EXPECT_EQ(name.substr(0, 6), "zelko-");
         EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 6), std::string::npos);
         EXPECT_TRUE(fs::is_directory(dir));
+        // Owner only, whatever the umask: other users of a shared /tmp read nothing there.
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
     }
     fs::create_directories(*first / "a" / "b");
     std::ofstream{*first / "a" / "file"} << "x";

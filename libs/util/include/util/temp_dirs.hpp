@@ -23,7 +23,7 @@ public:
 
     /// Makes the directory "zelko-" + a fresh random Uid directly in $TMPDIR (when set, used as
     /// given, so a relative value is relative to the working directory) or else /tmp: one level,
-    /// mode 0777 reduced by the umask. Records and returns its path. Errors: the mkdir error
+    /// mode 0700 (owner only). Records and returns its path. Errors: the mkdir error
     /// unchanged (nothing is recorded); after `dispose`, "this TempDirs is already disposed", in
     /// which case the directory just made is removed again so that nothing is left behind.
     [[nodiscard]] Result<std::filesystem::path> create();
