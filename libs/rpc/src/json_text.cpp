@@ -16,6 +16,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
+#include <unordered_set>
 
 namespace json = boost::json;
 
@@ -201,10 +202,9 @@ char const* read_unicode_escape(char const* p, char const* end, std::string& out
                             static_cast<char>(0x80 | (code & 0x3F))};
         out.append(seq, sizeof seq);
     } else {
-        char const seq[] = {static_cast<char>(0xF0 | code >> 18),
-                            static_cast<char>(0x80 | (code >> 12 & 0x3F)),
-                            static_cast<char>(0x80 | (code >> 6 & 0x3F)),
-                            static_cast<char>(0x80 | (code & 0x3F))};
+        char const seq[] = {
+            static_cast<char>(0xF0 | code >> 18), static_cast<char>(0x80 | (code >> 12 & 0x3F)),
+            static_cast<char>(0x80 | (code >> 6 & 0x3F)), static_cast<char>(0x80 | (code & 0x3F))};
         out.append(seq, sizeof seq);
     }
     return p;
@@ -345,9 +345,11 @@ struct TrackingHandler {
     // Open containers, innermost last: true for an object.
     std::vector<bool> open;
     std::string key;  // the member name being read
-    // Member names seen so far in the top-level object and in the current second-level object.
-    std::vector<std::string> top_keys;
-    std::vector<std::string> inner_keys;
+    // Member names seen so far in the top-level object and in the current second-level object:
+    // hash sets, so that an object of many members is checked in linear time.
+    std::unordered_set<std::string> top_keys;
+    std::unordered_set<std::string> inner_keys;
+    std::string last_top_key;
     std::string inner_parent;  // top-level member whose value is the current second-level object
     std::vector<DuplicateKey> duplicates;
 
@@ -363,7 +365,7 @@ struct TrackingHandler {
         open.push_back(true);
         if (open.size() == 2 && open[0]) {
             inner_keys.clear();
-            inner_parent = top_keys.empty() ? std::string{} : top_keys.back();
+            inner_parent = last_top_key;
         }
         return true;
     }
@@ -390,11 +392,12 @@ struct TrackingHandler {
         st.push_key(s);
         if (!tracked_level()) return true;
         key.append(s.data(), s.size());
-        auto& seen = open.size() == 1 ? top_keys : inner_keys;
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-            duplicates.push_back({open.size() == 1 ? std::string{} : inner_parent, key});
+        bool const top = open.size() == 1;
+        if (top) last_top_key = key;
+        auto& seen = top ? top_keys : inner_keys;
+        if (!seen.insert(key).second) {
+            duplicates.push_back({top ? std::string{} : inner_parent, key});
         }
-        seen.push_back(std::move(key));
         key.clear();
         return true;
     }
