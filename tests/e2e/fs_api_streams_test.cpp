@@ -393,4 +393,57 @@ TEST_F(FsApiStreams, CancellingCopyDirectoryStopsItBeforeTheNextEntry) {
     EXPECT_EQ(e2e::read_file(dst / last / "gate"), "data");
 }
 
+// No file name holds a NUL byte, and the C string of a path would end at the first one: such a
+// path is refused before anything touches the file system, by every kind of method.
+TEST_F(FsApiStreams, APathWithANulByteIsRefusedBeforeAnythingIsTouched) {
+    auto const scratch = dir_ / "scratch";
+    fs::create_directory(scratch);
+    e2e::write_file(scratch / "kept", "kept");
+    // `dir_` + the components given, with NULs kept as they are.
+    auto nul_path = [&](std::vector<std::string> const& below) {
+        auto path = path_json(dir_.path());
+        auto& components = path.at("components").as_array();
+        for (auto const& name : below) components.emplace_back(name);
+        return path;
+    };
+    auto refused = [&](std::string const& local) {
+        return failure("Other", "file name contained an unexpected NUL byte, path: " +
+                                    dir_.path().string() + "/" + local);
+    };
+    using namespace std::string_literals;
+    auto const in_scratch = nul_path({"scratch\0"s, "does-not-exist"});
+    auto const scratch_text = "scratch\0/does-not-exist"s;
+
+    EXPECT_EQ(invoke("delete", {{"path", in_scratch}, {"recursive", true}}), refused(scratch_text));
+    EXPECT_EQ(
+        invoke("fileAttributes", {{"path", nul_path({"scratch\0zzz"s})}, {"followSymlinks", true}}),
+        refused("scratch\0zzz"s));
+    EXPECT_EQ(invoke("createDirectoryAll", {{"path", in_scratch}}), refused(scratch_text));
+    EXPECT_EQ(invoke("moveFile", {{"source", path_json(scratch / "kept")},
+                                  {"target", in_scratch},
+                                  {"openMode", "Create"}}),
+              refused(scratch_text));
+
+    auto const read = next_stream();
+    EXPECT_EQ(
+        invoke("readFile", {{"path", nul_path({"scratch\0"s, "kept"})}, {"byteStream", read}}),
+        refused("scratch\0/kept"s));
+    auto const read_end = rpc_->collect(read);
+    EXPECT_TRUE(read_end.closed && read_end.items.empty());
+
+    auto const write_stream = next_stream();
+    auto const done = next_stream();
+    EXPECT_EQ(invoke("writeFile", {{"path", in_scratch},
+                                   {"byteStream", write_stream},
+                                   {"expectedHash", nullptr},
+                                   {"openMode", "Create"},
+                                   {"completion", done}}),
+              json::object{});
+    EXPECT_EQ(rpc_->collect(done).items, std::vector<json::value>{refused(scratch_text)});
+
+    // Nothing was removed, moved or made.
+    EXPECT_EQ(names_in(scratch), std::set<std::string>{"kept"});
+    EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"scratch"});
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "apis/fs_api.hpp"
 
+#include <initializer_list>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,7 +92,9 @@ template <>
 struct fmt::formatter<apis::Shown> : fmt::formatter<std::string_view> {
     template <class Context>
     auto format(apis::Shown const& shown, Context& ctx) const {
-        return fmt::formatter<std::string_view>::format(util::display(shown.path), ctx);
+        std::string text;
+        logging::append_outside(text, logging::outside(util::display(shown.path)));
+        return fmt::formatter<std::string_view>::format(text, ctx);
     }
 };
 
@@ -119,6 +122,27 @@ auto job(Pool pool, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
     };
     auto outcome = co_await util::run_blocking(pool, std::move(guarded));
     co_return std::move(*outcome);
+}
+
+// A file name cannot hold a NUL byte, and the C string of a path would end at the first one: a
+// recursive delete of "/x/scratch\0/sub" would remove /x/scratch. Such a path is refused as the
+// system refuses an invalid name.
+util::Result<void> check_nul(fs::path const& local) {
+    if (local.native().find('\0') == std::string::npos) return {};
+    return util::Error::io_kind(EINVAL, "file name contained an unexpected NUL byte")
+        .context("path: " + util::display(local));
+}
+
+// `fn` behind the NUL check of `paths`: the job fails before `fn` touches the file system.
+template <class Fn>
+auto checked(std::initializer_list<fs::path> paths, Fn fn) {
+    return [paths = std::vector<fs::path>(paths),
+            fn = std::move(fn)]() mutable -> std::invoke_result_t<Fn&> {
+        for (auto const& path : paths) {
+            if (auto valid = check_nul(path); !valid) return valid.error();
+        }
+        return fn();
+    };
 }
 
 // The method's outcome as a result for the client: operating-system errors become an IOError
@@ -264,8 +288,8 @@ void read_chunk_trip(int fd, rpc::Bytes& block, ReadTrip& trip) {
 
 struct ReadSource {
     util::UniqueFd file;
-    std::optional<bool> regular;      // known after the first trip
-    rpc::Bytes block;                 // what the trips read into
+    std::optional<bool> regular;  // known after the first trip
+    rpc::Bytes block;             // what the trips read into
 };
 
 void read_trip(ReadSource& source, ReadTrip& trip) {
@@ -368,19 +392,20 @@ asio::awaitable<util::Result<void>> pump_chunks(Pool pool, ChunkReceiver& stream
         if (!written || batch.empty()) co_return written;
         batch_bytes = 0;
         ++in_flight;
-        asio::post(writes, [target, chunks = std::exchange(batch, {}), done = outcome_tx]() mutable {
-            util::Result<void> outcome;
-            try {
-                for (auto const& chunk : chunks) {
-                    outcome = target->append(std::as_bytes(std::span{chunk.bytes}));
-                    if (!outcome) break;
-                }
-            } catch (std::exception const& e) {
-                outcome = util::Error{std::string{"blocking job failed: "} + e.what()};
-            }
-            // Never full: the pump has no more batches out than the queue holds.
-            (void)done.try_send(outcome);
-        });
+        asio::post(writes,
+                   [target, chunks = std::exchange(batch, {}), done = outcome_tx]() mutable {
+                       util::Result<void> outcome;
+                       try {
+                           for (auto const& chunk : chunks) {
+                               outcome = target->append(std::as_bytes(std::span{chunk.bytes}));
+                               if (!outcome) break;
+                           }
+                       } catch (std::exception const& e) {
+                           outcome = util::Error{std::string{"blocking job failed: "} + e.what()};
+                       }
+                       // Never full: the pump has no more batches out than the queue holds.
+                       (void)done.try_send(outcome);
+                   });
         co_return written;
     };
     while (true) {
@@ -435,9 +460,9 @@ asio::awaitable<util::Result<FsResult<rpc::Base64>>> write_contents(
     ChunkReceiver& stream) {
     std::optional<std::vector<std::uint8_t>> hash;
     if (expected_hash) hash.emplace(expected_hash->bytes.begin(), expected_hash->bytes.end());
-    auto open = [path, hash = std::move(hash), mode] {
+    auto open = checked({path}, [path, hash = std::move(hash), mode] {
         return WriteTarget::open(path, hash, mode);
-    };
+    });
     // Opening waits for the file's lock as long as another writer holds it, so it gets a thread
     // of its own: writers queued on one file must not take every thread of the shared pool, which
     // the lock holder needs to finish its write.
@@ -469,7 +494,7 @@ asio::awaitable<void> write_task(Pool pool, fs::path path, std::optional<rpc::Ba
 
 asio::awaitable<util::Result<FsResult<rpc::Unit>>> create_contents(
     Pool pool, fs::path path, std::optional<ChunkReceiver>& stream) {
-    auto open = [path] { return CreateTarget::open(path); };
+    auto open = checked({path}, [path] { return CreateTarget::open(path); });
     auto created = co_await job(pool, std::move(open));
     if (!created) co_return to_fs_result(util::Result<void>{created.error()});
     auto target = std::make_shared<CreateTarget>(std::move(*created));
@@ -538,7 +563,8 @@ util::Result<rpc::PendingCall> list_directory_method(SharedRef const& s, rpc::Ar
          with_attrs]() -> asio::awaitable<util::Result<FsResult<std::vector<FileInfo>>>> {
             auto local = to_local_path(path);
             logging::trace(kLogTarget, "FsApi#list_directory({})", Shown{local});
-            auto work = [local, with_attrs] { return apis::list_directory(local, with_attrs); };
+            auto work = checked(
+                {local}, [local, with_attrs] { return apis::list_directory(local, with_attrs); });
             auto outcome = co_await job(s->pool, std::move(work));
             co_return to_fs_result(std::move(outcome));
         }};
@@ -552,7 +578,8 @@ util::Result<rpc::PendingCall> file_attributes_method(SharedRef const& s, rpc::A
                              follow]() -> asio::awaitable<util::Result<FsResult<FileAttributes>>> {
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#file_attributes({})", Shown{local});
-        auto work = [local, follow] { return apis::file_attributes(local, follow); };
+        auto work =
+            checked({local}, [local, follow] { return apis::file_attributes(local, follow); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -565,7 +592,7 @@ util::Result<rpc::PendingCall> canonicalize_method(SharedRef const& s, rpc::Argu
                                 -> asio::awaitable<util::Result<FsResult<ProtocolPath>>> {
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#canonicalize({})", Shown{local});
-        auto work = [local] { return apis::canonicalize(local); };
+        auto work = checked({local}, [local] { return apis::canonicalize(local); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -578,7 +605,7 @@ util::Result<rpc::PendingCall> read_symlink_method(SharedRef const& s, rpc::Argu
                                 -> asio::awaitable<util::Result<FsResult<ProtocolPath>>> {
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#read_symlink({})", Shown{local});
-        auto work = [local] { return apis::read_symlink(local); };
+        auto work = checked({local}, [local] { return apis::read_symlink(local); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -593,7 +620,7 @@ util::Result<rpc::PendingCall> same_file_method(SharedRef const& s, rpc::Argumen
          target = std::move(target)]() -> asio::awaitable<util::Result<FsResult<bool>>> {
             auto from = to_local_path(source);
             auto to = to_local_path(target);
-            auto work = [from, to] { return apis::same_file(from, to); };
+            auto work = checked({from, to}, [from, to] { return apis::same_file(from, to); });
             auto outcome = co_await job(s->pool, std::move(work));
             co_return to_fs_result(std::move(outcome));
         }};
@@ -607,7 +634,8 @@ util::Result<rpc::PendingCall> set_executable_method(SharedRef const& s, rpc::Ar
                              executable]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
         logging::trace(kLogTarget, "FsApi#set_executable {} {}", path, executable);
         auto local = to_local_path(path);
-        auto work = [local, executable] { return apis::set_executable(local, executable); };
+        auto work = checked(
+            {local}, [local, executable] { return apis::set_executable(local, executable); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -621,7 +649,7 @@ util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Argumen
                             -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#read_file({})", Shown{local});
-        auto open = [local] { return apis::open_for_reading(local); };
+        auto open = checked({local}, [local] { return apis::open_for_reading(local); });
         auto file = co_await job(s->pool, std::move(open));
         if (!file) {
             sender.release();
@@ -644,13 +672,13 @@ util::Result<rpc::PendingCall> read_file_with_attributes_method(SharedRef const&
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#read_file_with_attributes({})", Shown{local});
         using Opened = std::pair<util::UniqueFd, FileAttributes>;
-        auto open = [local]() -> util::Result<Opened> {
+        auto open = checked({local}, [local]() -> util::Result<Opened> {
             auto file = apis::open_for_reading(local);
             if (!file) return file.error();
             auto attributes = apis::attributes_of_open_file(file->get(), local);
             if (!attributes) return attributes.error();
             return Opened{std::move(*file), *attributes};
-        };
+        });
         auto opened = co_await job(s->pool, std::move(open));
         if (!opened) {
             sender.release();
@@ -714,7 +742,7 @@ util::Result<rpc::PendingCall> file_hash_method(SharedRef const& s, rpc::Argumen
                                 -> asio::awaitable<util::Result<FsResult<rpc::Base64>>> {
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#file_hash({})", Shown{local});
-        auto work = [local] { return to_base64(apis::hash_file(local)); };
+        auto work = checked({local}, [local] { return to_base64(apis::hash_file(local)); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -728,7 +756,7 @@ util::Result<rpc::PendingCall> create_directory_all_method(SharedRef const& s,
                                     *a))]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#create_directory({})", Shown{local});
-        auto work = [local] { return apis::create_directory_all(local); };
+        auto work = checked({local}, [local] { return apis::create_directory_all(local); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -742,7 +770,8 @@ util::Result<rpc::PendingCall> delete_method(SharedRef const& s, rpc::Arguments&
                              recursive]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#delete({})", Shown{local});
-        auto work = [local, recursive] { return apis::delete_path(local, recursive); };
+        auto work =
+            checked({local}, [local, recursive] { return apis::delete_path(local, recursive); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -759,7 +788,8 @@ util::Result<rpc::PendingCall> move_file_method(SharedRef const& s, rpc::Argumen
         auto to = to_local_path(target);
         logging::trace(kLogTarget, "FsApi#move_file(source:{}, target: {}, open_mode: {})",
                        Shown{from}, Shown{to}, mode);
-        auto work = [from, to, mode] { return apis::move_file(from, to, mode); };
+        auto work =
+            checked({from, to}, [from, to, mode] { return apis::move_file(from, to, mode); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -776,7 +806,8 @@ util::Result<rpc::PendingCall> copy_file_method(SharedRef const& s, rpc::Argumen
         auto to = to_local_path(target);
         logging::trace(kLogTarget, "FsApi#copy_file(source: {}, target: {}, open_mode: {})",
                        Shown{from}, Shown{to}, mode);
-        auto work = [from, to, mode] { return apis::copy_file(from, to, mode); };
+        auto work =
+            checked({from, to}, [from, to, mode] { return apis::copy_file(from, to, mode); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -786,23 +817,26 @@ util::Result<rpc::PendingCall> copy_directory_method(SharedRef const& s, rpc::Ar
     auto a = take_args<ProtocolPath, ProtocolPath>(args, {"source", "target"});
     if (!a) return a.error();
     auto [source, target] = std::move(*a);
-    return rpc::PendingCall{[s, source = std::move(source), target = std::move(target)]()
-                                -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
-        using namespace asio::experimental::awaitable_operators;
-        auto from = to_local_path(source);
-        auto to = to_local_path(target);
-        logging::trace(kLogTarget, "FsApi#copy_directory(source [{}] target [{}])", Shown{from},
-                       Shown{to});
-        // The copy checks the lifetime before each entry; giving up the call ends it.
-        util::Lifetime lifetime;
-        auto copy = [&]() -> asio::awaitable<util::Result<void>> {
-            auto work = [from, to, ref = lifetime.ref()] { return util::copy_dir(from, to, ref); };
-            co_return co_await job(s->pool, std::move(work));
-        };
-        auto outcome = co_await (copy() || end_when_given_up(lifetime));
-        if (outcome.index() != 0) co_return util::Error{"copy given up"};
-        co_return to_fs_result(std::get<0>(std::move(outcome)));
-    }};
+    return rpc::PendingCall{
+        [s, source = std::move(source),
+         target = std::move(target)]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
+            using namespace asio::experimental::awaitable_operators;
+            auto from = to_local_path(source);
+            auto to = to_local_path(target);
+            logging::trace(kLogTarget, "FsApi#copy_directory(source [{}] target [{}])", Shown{from},
+                           Shown{to});
+            // The copy checks the lifetime before each entry; giving up the call ends it.
+            util::Lifetime lifetime;
+            auto copy = [&]() -> asio::awaitable<util::Result<void>> {
+                auto work = checked({from, to}, [from, to, ref = lifetime.ref()] {
+                    return util::copy_dir(from, to, ref);
+                });
+                co_return co_await job(s->pool, std::move(work));
+            };
+            auto outcome = co_await (copy() || end_when_given_up(lifetime));
+            if (outcome.index() != 0) co_return util::Error{"copy given up"};
+            co_return to_fs_result(std::get<0>(std::move(outcome)));
+        }};
 }
 
 util::Result<rpc::PendingCall> create_temp_dir(SharedRef const& s, rpc::Arguments&) {
@@ -821,7 +855,7 @@ util::Result<rpc::PendingCall> detect_charset_method(SharedRef const& s, rpc::Ar
                                 -> asio::awaitable<util::Result<FsResult<util::DetectedCharset>>> {
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#detectCharset({})", Shown{local});
-        auto work = [local] { return apis::detect_charset_of_file(local); };
+        auto work = checked({local}, [local] { return apis::detect_charset_of_file(local); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
