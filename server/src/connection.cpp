@@ -43,25 +43,47 @@ std::optional<std::string> refused_origin(http::request<http::empty_body> const&
     return std::nullopt;
 }
 
+// Without a token the daemon serves whoever reaches its port. With one, a handshake must carry it
+// as "Authorization: Bearer <token>" or as the query parameter "token".
+bool carries_token(http::request<http::empty_body> const& request, TokenDigest const& token) {
+    auto const [first, last] = request.equal_range(http::field::authorization);
+    for (auto field = first; field != last; ++field) {
+        auto const offered = bearer_token(field->value());
+        if (offered && token_matches(token, *offered)) return true;
+    }
+    auto const offered = query_token(request.target());
+    return offered && token_matches(token, *offered);
+}
+
+// Answers 403 with `body` and ends the connection. The peer may be gone already; the refusal is
+// logged by the caller either way.
+asio::awaitable<void> refuse(rpc::WebSocket& ws, unsigned version, std::string body) {
+    http::response<http::string_body> response{http::status::forbidden, version};
+    response.set(http::field::content_type, "text/plain");
+    response.body() = std::move(body);
+    response.keep_alive(false);
+    response.prepare_payload();
+    co_await http::async_write(ws.next_layer(), response, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+}
+
 // Performs the server side of the opening handshake. Returns the reason it failed, if it did.
 asio::awaitable<std::optional<std::string>> handshake(rpc::WebSocket& ws,
-                                                      std::vector<std::string> const& allowed) {
+                                                      ConnectionShared const& shared) {
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
     auto [read_error, size] = co_await http::async_read(ws.next_layer(), buffer, request,
                                                         asio::as_tuple(asio::use_awaitable));
     if (read_error) co_return rpc::error_debug(read_error);
-    if (auto origin = refused_origin(request, allowed)) {
-        http::response<http::string_body> response{http::status::forbidden, request.version()};
-        response.set(http::field::content_type, "text/plain");
-        response.body() = "Origin not allowed\n";
-        response.keep_alive(false);
-        response.prepare_payload();
-        // The peer may be gone already; the refusal is logged either way.
-        co_await http::async_write(ws.next_layer(), response, asio::as_tuple(asio::use_awaitable));
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
-        co_return fmt::format("origin \"{}\" is not allowed, answered 403 Forbidden", *origin);
+    if (shared.token && !carries_token(request, *shared.token)) {
+        co_await refuse(ws, request.version(), "Connection token missing or wrong\n");
+        co_return std::string{"connection token missing or wrong, answered 403 Forbidden"};
+    }
+    if (auto origin = refused_origin(request, *shared.allowed_origins)) {
+        co_await refuse(ws, request.version(), "Origin not allowed\n");
+        co_return fmt::format("origin \"{}\" is not allowed, answered 403 Forbidden",
+                              logging::outside_cut(*origin));
     }
     auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (accept_error) co_return rpc::error_debug(accept_error);
@@ -74,7 +96,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::string name,
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay{true}, ignored);
     auto ws = std::make_shared<rpc::WebSocket>(std::move(socket));
-    if (auto failure = co_await handshake(*ws, *shared.allowed_origins)) {
+    if (auto failure = co_await handshake(*ws, shared)) {
         logging::error(kLogTarget, "ws error: {}", *failure);
         co_return;
     }

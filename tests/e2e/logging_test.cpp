@@ -131,9 +131,9 @@ TEST(Logging, FileIsRolledAfterTheRecordThatCrossesTenMebibytes) {
     auto server = e2e::ServerProcess::start(
         {.args = {"--logs-path", dir.path().string()}, .log_level = "rpc::socket=trace"});
     auto client = e2e::WsClient::connect(server->port());
-    // Each frame is logged twice (Trace "Received", Error "Deserialization error"): 2 MiB a frame.
+    // Each frame is logged in full once (Trace "Received"); its Error record shows 4 KiB of it.
     std::string const frame(1024 * 1024, 'x');
-    for (int i = 0; i < 6; ++i) client->send_text(frame);
+    for (int i = 0; i < 11; ++i) client->send_text(frame);
     client->ping();
     auto event = client->next();
     ASSERT_TRUE(event);
@@ -149,6 +149,36 @@ TEST(Logging, FileIsRolledAfterTheRecordThatCrossesTenMebibytes) {
     EXPECT_FALSE(std::filesystem::exists(dir / "vekhost.1.log"));
     EXPECT_LT(std::filesystem::file_size(dir / "vekhost.log"), kLimit);
     expect_layout(read_file(dir / "vekhost.log"));
+}
+
+// Text from a client cannot forge a record: its line breaks and other control characters are
+// escaped wherever a record shows it, and Error records show at most 4 KiB of it.
+TEST(Logging, ClientTextCannotForgeRecordsOrFloodTheLog) {
+    auto server = e2e::ServerProcess::start({.log_level = "rpc::socket=trace"});
+    auto client = e2e::WsClient::connect(server->port());
+    std::string const forged = "[2026-01-01T00:00:00+00:00 ERROR server] forged";
+    client->send_text("junk\r\n" + forged +
+                      "\x1b[2J\xe2\x80\xa8"
+                      "end");
+    std::string const flood(8 * 1024 * 1024, 'j');
+    client->send_text(flood);
+    client->ping();
+    auto event = client->next();
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->kind, Kind::Pong);
+    auto const out = stop(*server);
+
+    for (auto const& record : e2e::records_of(out)) {
+        EXPECT_FALSE(record.starts_with(forged)) << record;
+    }
+    std::string const escaped = "junk\\r\\n" + forged + "\\u{1b}[2J\\u{2028}end";
+    EXPECT_NE(out.find("] Received " + escaped + "\n"), std::string::npos) << out.substr(0, 2000);
+    EXPECT_NE(out.find("Deserialization error:\n response: " + escaped + ",\n"), std::string::npos);
+    // The whole frame at Trace; 4096 bytes of it and its length at Error.
+    EXPECT_NE(out.find("] Received " + flood + "\n"), std::string::npos);
+    EXPECT_NE(out.find(" response: " + std::string(4096, 'j') + "... [8388608 bytes in all],\n"),
+              std::string::npos);
+    EXPECT_LT(out.size(), flood.size() + 64 * 1024);
 }
 
 }  // namespace

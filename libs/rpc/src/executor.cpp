@@ -178,8 +178,9 @@ asio::awaitable<void> call_task(SharedPtr shared, CallInfo info, PendingCall pen
         auto [encoded, streams] = with_context([&] { return outcome->encode(value); });
         if (encoded) {
             if (logging::enabled(logging::Level::Trace, kLogTarget)) {
-                logging::trace(kLogTarget, "Call to {}/{} succeeds, result: {}", info.service,
-                               info.method, to_json_text(value));
+                logging::trace(kLogTarget, "Call to {}/{} succeeds, result: {}",
+                               logging::outside(info.service), logging::outside(info.method),
+                               to_json_text(value));
             }
             HeldTasks held;
             register_streams(shared, info.route, std::move(streams), outgoing, &held);
@@ -197,8 +198,11 @@ asio::awaitable<void> call_task(SharedPtr shared, CallInfo info, PendingCall pen
     } else {
         error = outcome.error();
     }
+    if (logging::enabled(logging::Level::Trace, kLogTarget)) {
+        logging::trace(kLogTarget, "Call to {}/{} has failed: {}", logging::outside(info.service),
+                       logging::outside(info.method), error.shown_report());
+    }
     auto report = error.report();
-    logging::trace(kLogTarget, "Call to {}/{} has failed: {}", info.service, info.method, report);
     auto message = wrap_envelope(shared->own_address, info.route,
                                  Failure{info.request_id, FailureInfo::request(report)});
     (void)co_await outgoing.send(std::move(message));
@@ -236,7 +240,8 @@ public:
                 co_return true;
             }
             default:
-                logging::error(kLogTarget, "Unsupported RpcMessage: {}", debug_string(message));
+                logging::error(kLogTarget, "Unsupported RpcMessage: {}",
+                               logging::outside_cut(debug_string(message)));
                 co_return true;
         }
     }
@@ -253,14 +258,17 @@ private:
         auto dispatched = services_->dispatch(std::move(call.service), std::move(call.method),
                                               call.request_id, route, std::move(call.args));
         if (!dispatched) {
+            if (logging::enabled(logging::Level::Warn, kLogTarget)) {
+                logging::warn(kLogTarget, "Call to {}/{} has failed: {}",
+                              logging::outside_cut(info.service), logging::outside_cut(info.method),
+                              dispatched.error().shown_report(logging::kShownBytes));
+            }
             auto report = dispatched.error().report();
-            logging::warn(kLogTarget, "Call to {}/{} has failed: {}", info.service, info.method,
-                          report);
             RpcMessage failure = Failure{info.request_id, FailureInfo::request(report)};
             co_return co_await send(route, std::move(failure));
         }
         logging::trace(kLogTarget, "Request {} Executing call to {}/{}", info.request_id,
-                       info.service, info.method);
+                       logging::outside(info.service), logging::outside(info.method));
         register_streams(shared_, route, std::move(dispatched->streams), outgoing_, nullptr);
         auto handle = std::make_shared<TaskHandle>();
         auto name = fmt::format("call {} to {}/{}", info.request_id, info.service, info.method);
@@ -300,8 +308,9 @@ private:
                 co_return co_await send(route, std::move(closed));
             }
             case Verdict::Kind::DecodeFailed: {
+                logging::error(kLogTarget, "Deserialization error: {}",
+                               verdict->error.shown_report(logging::kShownBytes));
                 auto report = verdict->error.report();
-                logging::error(kLogTarget, "Deserialization error: {}", report);
                 auto failure = FailureInfo::request(std::move(report));
                 close_from_remote(id, failure);
                 RpcMessage closed = StreamClosed{id, std::move(failure)};
@@ -364,7 +373,7 @@ asio::awaitable<void> run_executor(util::Uid own_address, Transport transport,
             co_return;
         }
         if (logging::enabled(logging::Level::Trace, kLogTarget)) {
-            logging::trace(kLogTarget, "Received {}", debug_string(*message));
+            logging::trace(kLogTarget, "Received {}", logging::outside(debug_string(*message)));
         }
         if (auto* closed = std::get_if<RouteClosed>(&*message)) {
             registry->drop_route(closed->address);
@@ -373,7 +382,7 @@ asio::awaitable<void> run_executor(util::Uid own_address, Transport transport,
             auto rpc_message = decode_rpc_message(envelope->payload);
             if (!rpc_message) {
                 logging::error(kLogTarget, "Failed to deserialize message: {}",
-                               rpc_message.error().report());
+                               rpc_message.error().shown_report(logging::kShownBytes));
                 continue;
             }
             if (!co_await executor.handle(envelope->origin, std::move(*rpc_message))) co_return;

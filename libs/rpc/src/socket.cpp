@@ -124,11 +124,12 @@ asio::awaitable<LoopEnd> receive_messages(std::shared_ptr<WebSocket> ws,
             release_buffer(buffer);
             continue;
         }
-        logging::trace(kLogTarget, "[{}] Received {}", name, text);
+        logging::trace(kLogTarget, "[{}] Received {}", name, logging::outside(text));
         auto message = decode_transport_message(text);
         if (!message) {
-            logging::error(kLogTarget, "Deserialization error:\n response: {},\n error: {}", text,
-                           message.error().report());
+            logging::error(kLogTarget, "Deserialization error:\n response: {},\n error: {}",
+                           logging::outside_cut(text),
+                           message.error().shown_report(logging::kShownBytes));
             release_buffer(buffer);
             continue;
         }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/logging.hpp"
+
 namespace util {
 
 Error::Error(std::string message) : message_(std::move(message)) {}
@@ -77,6 +79,20 @@ std::string Error::report() const {
     for (std::size_t i = 0; i < causes.size(); ++i) {
         out += fmt::format("\n{:>5}: ", i);
         append_indented(out, causes[i]->message_, 7);
+    }
+    return out;
+}
+
+std::string Error::shown_report(std::size_t limit) const {
+    std::string out;
+    logging::append_outside(out, {message_, limit});
+    std::vector<Error const*> causes;
+    for (Error const* c = cause_.get(); c != nullptr; c = c->cause_.get()) causes.push_back(c);
+    if (causes.empty()) return out;
+    out += "\n\nCaused by:";
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+        out += causes.size() == 1 ? std::string{"\n    "} : fmt::format("\n{:>5}: ", i);
+        logging::append_outside(out, {causes[i]->message_, limit});
     }
     return out;
 }

@@ -16,8 +16,7 @@ TEST(Error, ReportListsCausesFromTheOutermost) {
         {util::Error{"inner"}.context("outer"), "outer\n\nCaused by:\n    inner"},
         {util::Error{"a"}.context("b").context("c"), "c\n\nCaused by:\n    0: b\n    1: a"},
         // Continuation lines of a single cause are indented by four spaces.
-        {util::Error{"line1\nline2"}.context("outer"),
-         "outer\n\nCaused by:\n    line1\n    line2"},
+        {util::Error{"line1\nline2"}.context("outer"), "outer\n\nCaused by:\n    line1\n    line2"},
         // ... and by seven when causes are numbered.
         {util::Error{"x\ny"}.context("m").context("top"),
          "top\n\nCaused by:\n    0: m\n    1: x\n       y"},
@@ -27,6 +26,26 @@ TEST(Error, ReportListsCausesFromTheOutermost) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.report);
         EXPECT_EQ(c.error.report(), c.report);
+    }
+}
+
+TEST(Error, ShownReportKeepsItsOwnLinesAndEscapesAndCutsEachMessage) {
+    struct Case {
+        util::Error error;
+        std::size_t limit;
+        std::string_view shown;
+    };
+    Case const cases[] = {
+        {util::Error{"path: /a\nb"}, 100, "path: /a\\nb"},
+        {util::Error{"x\ny"}.context("path: /t\r"), 100, "path: /t\\r\n\nCaused by:\n    x\\ny"},
+        {util::Error{"a"}.context("b\x1b").context("c"), 100,
+         "c\n\nCaused by:\n    0: b\\u{1b}\n    1: a"},
+        {util::Error{"0123456789"}.context("outer"), 4,
+         "oute... [5 bytes in all]\n\nCaused by:\n    0123... [10 bytes in all]"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(c.error.shown_report(c.limit), c.shown);
     }
 }
 

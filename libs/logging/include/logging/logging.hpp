@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -86,6 +88,30 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
     log(Level::Trace, target, format, std::forward<Args>(args)...);
 }
 
+/// Bytes of outside text that an Error or Warn record shows before it is cut.
+inline constexpr std::size_t kShownBytes = 4096;
+
+/// Text that came from outside the daemon (a frame, a path, a name, process output) as records
+/// show it: every control character escaped (`\n`, `\r`, `\t`, `\0`, others as `\u{1b}`; DEL,
+/// the C1 controls and the Unicode line and paragraph separators too), so that a record's own line
+/// breaks are its only ones. With a `limit` the text is cut after that many bytes (at a character
+/// boundary) and followed by "... [N bytes in all]". Other bytes are kept as they are.
+struct Outside {
+    std::string_view text;
+    std::size_t limit = std::string_view::npos;
+};
+
+/// Outside text in full, escaped: for Info, Debug and Trace records.
+[[nodiscard]] inline Outside outside(std::string_view text) noexcept { return Outside{text}; }
+
+/// Outside text escaped and cut at `kShownBytes`: for Error and Warn records.
+[[nodiscard]] inline Outside outside_cut(std::string_view text) noexcept {
+    return Outside{text, kShownBytes};
+}
+
+/// Appends `shown` to `out` as records show it.
+void append_outside(std::string& out, Outside shown);
+
 /// Name of the log-level environment variable.
 inline constexpr char const* kLevelVariable = "VEKHOST_LOG";
 
@@ -139,3 +165,15 @@ void report_fatal(std::string_view thread_name, std::string_view description) no
 void install_fatal_error_hook();
 
 }  // namespace logging
+
+/// Formats `logging::Outside` as records show it.
+template <>
+struct fmt::formatter<logging::Outside> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    template <class Context>
+    auto format(logging::Outside const& shown, Context& ctx) const {
+        std::string text;
+        logging::append_outside(text, shown);
+        return std::copy(text.begin(), text.end(), ctx.out());
+    }
+};

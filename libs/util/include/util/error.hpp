@@ -44,6 +44,11 @@ public:
     /// indented by 4 or 7 spaces.
     [[nodiscard]] std::string report() const;
 
+    /// The report as log records show it: the same lines, but each message with its control
+    /// characters escaped (messages carry paths, names and frame text from outside, so the
+    /// report's own line breaks are its only ones) and cut after `limit` bytes.
+    [[nodiscard]] std::string shown_report(std::size_t limit = std::string_view::npos) const;
+
 private:
     std::string message_;
     std::optional<int> os_code_;

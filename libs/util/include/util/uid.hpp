@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 
 #include <boost/system/result.hpp>
 #include <fmt/format.h>
+
+#include "logging/logging.hpp"
 
 namespace util {
 
@@ -62,10 +65,19 @@ struct std::hash<util::Uid> {
     }
 };
 
+/// Formats a `Uid` as its text. A client's identifier may hold control characters, which are
+/// escaped as log records show outside text.
 template <>
 struct fmt::formatter<util::Uid> : fmt::formatter<std::string_view> {
     template <class Context>
     auto format(util::Uid const& uid, Context& ctx) const {
-        return fmt::formatter<std::string_view>::format(uid.view(), ctx);
+        auto const text = uid.view();
+        bool const plain = std::none_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        });
+        if (plain) return fmt::formatter<std::string_view>::format(text, ctx);
+        std::string shown;
+        logging::append_outside(shown, logging::outside(text));
+        return fmt::formatter<std::string_view>::format(shown, ctx);
     }
 };
