@@ -79,6 +79,12 @@ CommandLine parse_command_line(int argc, char const* const* argv) {
                    "handshakes with any other Origin are refused")
         ->type_name("<origin>")
         ->allow_extra_args(false);
+    std::string token_file_text;
+    auto* token_file =
+        app.add_option("--connection-token-file", token_file_text,
+                       "Accept only WebSocket handshakes that carry the token this file holds, as "
+                       "\"Authorization: Bearer <token>\" or as the query parameter token")
+            ->type_name("<path>");
 
     try {
         app.parse(argc, argv);
@@ -91,6 +97,9 @@ CommandLine parse_command_line(int argc, char const* const* argv) {
     opts.port = *parse_port(port_text, nullptr);
     opts.instance_uid = util::Uid::parse(instance_text).value();
     if (logs_path->count() > 0) opts.logs_path = std::filesystem::path{logs_path_text};
+    if (token_file->count() > 0) {
+        opts.connection_token_file = std::filesystem::path{token_file_text};
+    }
     return CommandLine{std::move(opts), 0};
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "logging/logging.hpp"
+#include "server/access_token.hpp"
 #include "server/cli.hpp"
 #include "server/runtime.hpp"
 #include "server/server.hpp"
@@ -67,6 +68,14 @@ int run(server::Opts opts) {
         }
         logs_dir = std::move(*prepared);
     }
+    std::optional<server::TokenDigest> token;
+    if (opts.connection_token_file) {
+        auto read = server::read_connection_token(*opts.connection_token_file);
+        if (!read) {
+            throw util::FatalError(read.error().context("invalid connection-token-file").report());
+        }
+        token = *read;
+    }
     logging::install(logging::read_level_config().value_or(logging::default_level_config()),
                      logs_dir);
     logging::install_fatal_error_hook();
@@ -81,13 +90,15 @@ int run(server::Opts opts) {
     }
     auto termination = util::install_termination_watchers(true);
     auto const temp_dirs = std::make_shared<util::TempDirs>();
-    server::ServerInputs inputs{.instance = opts.instance_uid,
-                                .port = opts.port,
-                                .exposed = opts.exposed,
-                                .allowed_origins = std::move(opts.allowed_origins),
-                                .blocking = runtime->blocking(),
-                                .temp_dirs = temp_dirs,
-                                .connection_executor = [&runtime] { return runtime->next_worker(); }};
+    server::ServerInputs inputs{
+        .instance = opts.instance_uid,
+        .port = opts.port,
+        .exposed = opts.exposed,
+        .allowed_origins = std::move(opts.allowed_origins),
+        .token = token,
+        .blocking = runtime->blocking(),
+        .temp_dirs = temp_dirs,
+        .connection_executor = [&runtime] { return runtime->next_worker(); }};
     asio::co_spawn(runtime->io(), server::run_server(std::move(inputs), std::move(termination)),
                    asio::use_future)
         .get();

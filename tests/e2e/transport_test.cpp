@@ -2,6 +2,10 @@
 // the transport skips.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <boost/asio/connect.hpp>
@@ -14,6 +18,7 @@
 #include "support/server_process.hpp"
 #include "support/text.hpp"
 #include "support/ws_client.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace asio = boost::asio;
 using Kind = e2e::WsEvent::Kind;
@@ -121,6 +126,83 @@ TEST(Origin, HandshakesWithAnOriginAreRefusedUnlessItIsAllowed) {
     auto refused = e2e::WsClient::open(strict->port(), "https://ok.example");
     EXPECT_FALSE(refused.client);
     EXPECT_EQ(refused.http_status, 403U);
+}
+
+TEST(ConnectionToken, HandshakesMustCarryTheTokenOfTheFile) {
+    test_support::TempDir dir;
+    auto const file = dir / "token";
+    std::string const token = "s3cret-t0ken/+=";
+    std::ofstream{file} << token << "\n";
+    ::chmod(file.c_str(), 0600);
+    auto server = e2e::ServerProcess::start({.args = {"--connection-token-file", file.string(),
+                                                      "--allow-origin", "https://ok.example"}});
+    using Request = e2e::WsClient::Request;
+    struct Case {
+        std::string name;
+        Request request;
+        bool accepted;
+    };
+    Case const cases[] = {
+        {"none", {}, false},
+        {"bearer", {.authorization = "Bearer " + token}, true},
+        {"bearer, scheme in lower case", {.authorization = "bearer " + token}, true},
+        {"query, percent-encoded", {.target = "/?x=1&token=s3cret-t0ken%2F%2B%3D"}, true},
+        {"wrong bearer", {.authorization = "Bearer " + token + "x"}, false},
+        {"prefix of the token", {.authorization = "Bearer s3cret"}, false},
+        {"other scheme", {.authorization = "Basic " + token}, false},
+        {"wrong query", {.target = "/?token=s3cret"}, false},
+        {"token but a refused origin",
+         {.origin = "https://evil.example", .authorization = "Bearer " + token},
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto handshake = e2e::WsClient::open(server->port(), c.request);
+        if (c.accepted) {
+            ASSERT_TRUE(handshake.client) << handshake.error.message();
+            handshake.client->ping();
+            auto event = handshake.client->next();
+            ASSERT_TRUE(event);
+            EXPECT_EQ(event->kind, Kind::Pong);
+        } else {
+            EXPECT_FALSE(handshake.client);
+            EXPECT_EQ(handshake.http_status, 403U);
+        }
+    }
+    EXPECT_TRUE(server->wait_for_stdout(
+        "ERROR server] ws error: connection token missing or wrong, answered 403 Forbidden"));
+    auto const out = server->stdout_text();
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << "the log never shows the token";
+}
+
+TEST(ConnectionToken, ATokenFileOthersCanReadOrThatIsEmptyIsFatal) {
+    test_support::TempDir dir;
+    struct Case {
+        std::string contents;
+        ::mode_t mode;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"t0ken", 0644, "is readable by other users (mode 0644)"},
+        {"t0ken", 0640, "is readable by other users (mode 0640)"},
+        {" \n", 0600, "holds no token"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto const file = dir / "token";
+        std::ofstream{file} << c.contents;
+        ::chmod(file.c_str(), c.mode);
+        auto server = e2e::ServerProcess::spawn(
+            {.args = {"--port", "0", "--instance", "a", "--connection-token-file", file.string()}});
+        auto status = server->wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->is_exit(101)) << status->describe();
+        auto const err = server->stderr_text();
+        EXPECT_NE(err.find("invalid connection-token-file"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        EXPECT_EQ(err.find("t0ken"), std::string::npos) << err;
+        std::filesystem::remove(file);
+    }
 }
 
 }  // namespace

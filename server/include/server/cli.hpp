@@ -19,10 +19,12 @@ struct Opts {
     util::Uid instance_uid;                          ///< --instance, required
     /// --allow-origin, repeatable: Origin header values whose WebSocket handshakes are accepted.
     std::vector<std::string> allowed_origins;
+    /// --connection-token-file: handshakes must carry the token this file holds.
+    std::optional<std::filesystem::path> connection_token_file;
 };
 
 /// "Opts { port: 8822, exposed: false, logs_path: None, instance_uid: demo }"; a logs path shows
-/// as Some("<path as given>"). Allowed origins are not part of it.
+/// as Some("<path as given>"). Allowed origins and the token file are not part of it.
 [[nodiscard]] std::string debug_string(Opts const& opts);
 
 /// The outcome of parsing: the options, or the status to exit with after the parser has printed

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/access_token.hpp"
 #include "util/lifetime.hpp"
 #include "util/uid.hpp"
 
@@ -21,14 +23,17 @@ struct ConnectionShared {
     util::LifetimeRef lifetime;  ///< the server's lifetime; its end abandons the executor run
     /// Origin header values whose handshakes are accepted; requests without Origin always are.
     std::shared_ptr<std::vector<std::string> const> allowed_origins;
+    /// When set, a handshake must carry the connection token with this digest.
+    std::optional<TokenDigest> token;
     /// The services that every connection's calls are dispatched to; read-only once shared.
     std::shared_ptr<rpc::ServiceRegistry const> services;
 };
 
 /// Starts the task that serves one accepted TCP connection, detached, on the socket's executor
-/// (a worker of the connection's own, or its own strand), where all its tasks run: the WebSocket handshake with the Origin check, then the
-/// transport and the executor run, raced against `shared.lifetime`. `name` is the peer address
-/// followed by " connection". Failures are logged by the task and end only this connection.
+/// (a worker of the connection's own, or its own strand), where all its tasks run: the WebSocket
+/// handshake with the Origin check, then the transport and the executor run, raced against
+/// `shared.lifetime`. `name` is the peer address followed by " connection". Failures are logged by
+/// the task and end only this connection.
 void spawn_connection(boost::asio::ip::tcp::socket socket, std::string name,
                       ConnectionShared shared);
 

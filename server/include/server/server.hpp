@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "server/access_token.hpp"
 #include "util/temp_dirs.hpp"
 #include "util/termination.hpp"
 #include "util/uid.hpp"
@@ -22,6 +24,8 @@ struct ServerInputs {
     std::uint16_t port = 0;
     bool exposed = false;  ///< listen on 0.0.0.0 instead of 127.0.0.1
     std::vector<std::string> allowed_origins;
+    /// When set, every handshake must carry the connection token with this digest.
+    std::optional<TokenDigest> token;
     boost::asio::thread_pool::executor_type blocking;  ///< the runtime's blocking pool
     std::shared_ptr<util::TempDirs> temp_dirs;         ///< disposed by start-up after the server
     /// Where each new connection runs (all of its tasks); called once per connection. When empty,

@@ -41,6 +41,11 @@ bool WsClient::run_until(Done done, std::chrono::steady_clock::time_point deadli
 
 WsClient::Handshake WsClient::open(std::uint16_t port, std::optional<std::string> origin,
                                    std::chrono::milliseconds timeout) {
+    return open(port, Request{.origin = std::move(origin)}, timeout);
+}
+
+WsClient::Handshake WsClient::open(std::uint16_t port, Request const& request,
+                                   std::chrono::milliseconds timeout) {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_ptr<WsClient> client{new WsClient};
     Handshake result;
@@ -55,18 +60,19 @@ WsClient::Handshake WsClient::open(std::uint16_t port, std::optional<std::string
         return result;
     }
     if (result.error) return result;
-    if (origin) {
-        client->ws_.set_option(
-            websocket::stream_base::decorator([origin = *origin](websocket::request_type& request) {
-                request.set(http::field::origin, origin);
-            }));
-    }
+    client->ws_.set_option(websocket::stream_base::decorator(
+        [origin = request.origin,
+         authorization = request.authorization](websocket::request_type& sent) {
+            if (origin) sent.set(http::field::origin, *origin);
+            if (authorization) sent.set(http::field::authorization, *authorization);
+        }));
     websocket::response_type response;
     done = false;
-    client->ws_.async_handshake(response, "127.0.0.1", "/", [&](boost::system::error_code ec) {
-        result.error = ec;
-        done = true;
-    });
+    client->ws_.async_handshake(response, "127.0.0.1", request.target,
+                                [&](boost::system::error_code ec) {
+                                    result.error = ec;
+                                    done = true;
+                                });
     if (!client->run_until([&] { return done; }, deadline)) {
         result.error = asio::error::timed_out;
         return result;

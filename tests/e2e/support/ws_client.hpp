@@ -37,10 +37,20 @@ public:
         std::unique_ptr<WsClient> client;  ///< set when the handshake succeeded
     };
 
+    /// What the opening handshake sends besides the usual.
+    struct Request {
+        std::string target = "/";
+        std::optional<std::string> origin;         ///< the Origin header
+        std::optional<std::string> authorization;  ///< the Authorization header
+    };
+
     /// Connects to 127.0.0.1:`port` and performs the handshake, sending `origin` as the Origin
     /// header when given.
     [[nodiscard]] static Handshake open(std::uint16_t port,
                                         std::optional<std::string> origin = std::nullopt,
+                                        std::chrono::milliseconds timeout = kDefaultTimeout);
+    /// Connects to 127.0.0.1:`port` and performs the handshake described by `request`.
+    [[nodiscard]] static Handshake open(std::uint16_t port, Request const& request,
                                         std::chrono::milliseconds timeout = kDefaultTimeout);
     /// `open`, throwing std::runtime_error when the handshake fails.
     [[nodiscard]] static std::unique_ptr<WsClient> connect(
