@@ -380,6 +380,41 @@ void BM_UploadFrameMemcpy(benchmark::State& state) {
     state.counters["items"] = 1;
 }
 
+// The payload of one call whose "args" has 100,000 distinct members (1.3 MB): a decoder that
+// checks member names against each other pairwise takes seconds for it.
+constexpr int kManyArgs = 100000;
+std::string const& many_args_payload() {
+    static std::string const payload = [] {
+        json::object args;
+        args.reserve(kManyArgs);
+        for (int i = 0; i < kManyArgs; ++i) args[fmt::format("key{:07}", i)] = i;
+        json::object call{{"type", "call"},
+                          {"requestId", "r1"},
+                          {"service", "zelko.api.FsApi"},
+                          {"method", "getGreeting"},
+                          {"args", std::move(args)}};
+        return json::serialize(call);
+    }();
+    return payload;
+}
+
+void BM_DecodeCallWithManyArgs(benchmark::State& state) {
+    auto const& payload = many_args_payload();
+    for (auto _ : state) {
+        auto message = rpc::decode_rpc_message(payload);
+        if (!message) state.SkipWithError("the call did not decode");
+        benchmark::DoNotOptimize(message);
+    }
+    state.counters["items"] = 1;
+}
+
+// Boost.JSON's own parser on the same text: what any decoder of it costs at least.
+void BM_DecodeCallWithManyArgsParseOnly(benchmark::State& state) {
+    auto const& payload = many_args_payload();
+    for (auto _ : state) benchmark::DoNotOptimize(json::parse(payload));
+    state.counters["items"] = 1;
+}
+
 BENCHMARK(BM_SmallCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallCallsReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64Stream)->Unit(benchmark::kMillisecond);
@@ -395,6 +430,8 @@ BENCHMARK(BM_Base64EncodeSsse3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Base64EncodeScalar)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UploadFrameToBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UploadFrameToBytesBefore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeCallWithManyArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCallWithManyArgsParseOnly)->Unit(benchmark::kMillisecond);
 
 // Keeps the runs so that the summary can put each figure beside its reference.
 class SummaryReporter final : public benchmark::ConsoleReporter {
@@ -522,6 +559,15 @@ int main(int argc, char** argv) {
             text_mb_per_s(upload, kUploadChunk), 1e6 / upload.items_per_second,
             text_mb_per_s(upload_before, kUploadChunk), 1e6 / upload_before.items_per_second,
             ratio(upload, upload_before));
+    }
+    auto const many = get("BM_DecodeCallWithManyArgs");
+    auto const many_parse = get("BM_DecodeCallWithManyArgsParseOnly");
+    if (many.items_per_second > 0) {
+        fmt::print(
+            "decoding a call whose args has {} members: {:.1f} ms\n"
+            "  reference, parsing the same text with Boost.JSON alone: {:.1f} ms; ratio {:.2f}\n",
+            kManyArgs, 1e3 / many.items_per_second, 1e3 / many_parse.items_per_second,
+            ratio(many, many_parse));
     }
     benchmark::Shutdown();
     return 0;
