@@ -14,6 +14,15 @@ if(VEKHOST_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(VEKHOST_FUZZ)
+    # Coverage for libFuzzer everywhere; the targets link -fsanitize=fuzzer themselves. clang 14
+    # cannot emit the function-type check in coroutines ("Cannot represent a difference across
+    # sections"), so that one check is off.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                        -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Asio, Beast and Boost.JSON cost ~20 s per translation unit: they are precompiled once for the
 # whole project, and every target whose sources include them reuses that header. The compiler
 # uses it only where the flags that shape it match (-Wpedantic does, through a feature macro; a
