@@ -79,6 +79,9 @@ CommandLine parse_command_line(int argc, char const* const* argv) {
                    "handshakes with any other Origin are refused")
         ->type_name("<origin>")
         ->allow_extra_args(false);
+    std::uint32_t handshake_timeout_ms = 30000;
+    // Hidden: lets the tests watch a stalled handshake end without waiting half a minute.
+    app.add_option("--handshake-timeout-ms", handshake_timeout_ms)->group("");
     std::string token_file_text;
     auto* token_file =
         app.add_option("--connection-token-file", token_file_text,
@@ -97,6 +100,7 @@ CommandLine parse_command_line(int argc, char const* const* argv) {
     opts.port = *parse_port(port_text, nullptr);
     opts.instance_uid = util::Uid::parse(instance_text).value();
     if (logs_path->count() > 0) opts.logs_path = std::filesystem::path{logs_path_text};
+    opts.handshake_timeout = std::chrono::milliseconds{handshake_timeout_ms};
     if (token_file->count() > 0) {
         opts.connection_token_file = std::filesystem::path{token_file_text};
     }

@@ -1,5 +1,7 @@
 #include "server/connection.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -7,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +24,7 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
 namespace server {
@@ -96,7 +100,28 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::string name,
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay{true}, ignored);
     auto ws = std::make_shared<rpc::WebSocket>(std::move(socket));
-    if (auto failure = co_await handshake(*ws, shared)) {
+    // The opening and the closing handshakes are bounded; an established connection may stay
+    // quiet for as long as its client likes.
+    ws->set_option(websocket::stream_base::timeout{shared.handshake_timeout,
+                                                   websocket::stream_base::none(), false});
+    // A peer that connects and never completes its request would hold a descriptor for ever:
+    // the socket is closed when the deadline passes, which ends the reading.
+    auto deadline =
+        std::make_shared<asio::steady_timer>(ws->get_executor(), shared.handshake_timeout);
+    auto const expired = std::make_shared<bool>(false);
+    deadline->async_wait([ws, expired](boost::system::error_code ec) {
+        if (ec) return;
+        *expired = true;
+        boost::system::error_code ignored;
+        ws->next_layer().next_layer().close(ignored);
+    });
+    auto failure = co_await handshake(*ws, shared);
+    deadline->cancel();
+    if (*expired) {
+        failure = fmt::format("handshake not completed within {} ms, connection closed",
+                              shared.handshake_timeout.count());
+    }
+    if (failure) {
         logging::error(kLogTarget, "ws error: {}", *failure);
         co_return;
     }
@@ -105,6 +130,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::string name,
     // the incoming queue has ended; the server's lifetime abandons it at its current wait.
     co_await util::run(shared.lifetime,
                        rpc::run_executor(shared.instance, std::move(transport), shared.services));
+    // The allocator keeps up to 4 MiB free at the top of the heap and nothing below it: what a
+    // busy connection took goes back to the system once it has ended.
+    malloc_trim(0);
 }
 
 }  // namespace

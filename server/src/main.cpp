@@ -1,6 +1,7 @@
 // vekhost-server: parses the command line, prepares logging and the runtime, serves until a
 // termination request, then tears everything down in order.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -59,6 +60,15 @@ int report_fatal_error(std::string_view message) {
     return {boost::system::in_place_value, std::move(canonical)};
 }
 
+// Every connection, stream and child takes descriptors: the soft limit (often 1024) goes up to the
+// hard one, which the administrator set.
+void raise_descriptor_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+}
+
 int run(server::Opts opts) {
     std::optional<std::filesystem::path> logs_dir;
     if (opts.logs_path) {
@@ -82,6 +92,7 @@ int run(server::Opts opts) {
     g_fatal_errors_logged = true;
     logging::info(kLogTarget, "vekhost-server started with {}", server::debug_string(opts));
 
+    raise_descriptor_limit();
     std::optional<server::Runtime> runtime;
     try {
         runtime.emplace();
@@ -96,6 +107,7 @@ int run(server::Opts opts) {
         .exposed = opts.exposed,
         .allowed_origins = std::move(opts.allowed_origins),
         .token = token,
+        .handshake_timeout = opts.handshake_timeout,
         .blocking = runtime->blocking(),
         .temp_dirs = temp_dirs,
         .connection_executor = [&runtime] { return runtime->next_worker(); }};

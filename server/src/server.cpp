@@ -109,7 +109,7 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
     ConnectionShared shared{
         inputs.instance, lifetime.ref(),
         std::make_shared<std::vector<std::string> const>(std::move(inputs.allowed_origins)),
-        inputs.token, std::move(services)};
+        inputs.token, inputs.handshake_timeout, std::move(services)};
     util::spawn(executor,
                 accept_connections(std::move(*acceptor), shared,
                                    std::move(inputs.connection_executor), std::move(accept_loop)),

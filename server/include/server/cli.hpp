@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,9 @@ struct Opts {
     std::vector<std::string> allowed_origins;
     /// --connection-token-file: handshakes must carry the token this file holds.
     std::optional<std::filesystem::path> connection_token_file;
+    /// --handshake-timeout-ms (hidden, for tests): how long a connection may take to complete
+    /// its opening handshake.
+    std::chrono::milliseconds handshake_timeout{30000};
 };
 
 /// "Opts { port: 8822, exposed: false, logs_path: None, instance_uid: demo }"; a logs path shows

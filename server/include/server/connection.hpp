@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct ConnectionShared {
     std::shared_ptr<std::vector<std::string> const> allowed_origins;
     /// When set, a handshake must carry the connection token with this digest.
     std::optional<TokenDigest> token;
+    /// How long a new connection may take to complete its opening handshake.
+    std::chrono::milliseconds handshake_timeout{30000};
     /// The services that every connection's calls are dispatched to; read-only once shared.
     std::shared_ptr<rpc::ServiceRegistry const> services;
 };

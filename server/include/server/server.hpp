@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@ struct ServerInputs {
     std::vector<std::string> allowed_origins;
     /// When set, every handshake must carry the connection token with this digest.
     std::optional<TokenDigest> token;
+    /// How long a new connection may take to complete its opening handshake.
+    std::chrono::milliseconds handshake_timeout{30000};
     boost::asio::thread_pool::executor_type blocking;  ///< the runtime's blocking pool
     std::shared_ptr<util::TempDirs> temp_dirs;         ///< disposed by start-up after the server
     /// Where each new connection runs (all of its tasks); called once per connection. When empty,

@@ -109,7 +109,10 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(ServerOptions options) {
     }
     std::string const cwd = options.cwd ? options.cwd->string() : std::string{};
     std::optional<rlimit> limit;
-    if (options.max_open_files) limit = rlimit{*options.max_open_files, *options.max_open_files};
+    if (options.max_open_files) {
+        limit = rlimit{options.soft_open_files.value_or(*options.max_open_files),
+                       *options.max_open_files};
+    }
 
     pid_t const pid = ::fork();
     if (pid < 0) throw_errno("fork");

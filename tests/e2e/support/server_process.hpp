@@ -41,6 +41,8 @@ struct ServerOptions {
     std::optional<std::filesystem::path> cwd;
     /// RLIMIT_NOFILE of the child.
     std::optional<std::uint64_t> max_open_files;
+    /// The soft RLIMIT_NOFILE of the child, below `max_open_files` (its hard limit then).
+    std::optional<std::uint64_t> soft_open_files;
     /// Capacity of the pipe behind the child's standard output (F_SETPIPE_SZ), in bytes.
     std::optional<int> stdout_pipe_size;
     /// Start collecting standard output at once; when false, nothing is read from the pipe until
