@@ -344,7 +344,8 @@ struct TrackingHandler {
     json::value_stack st;
     // Open containers, innermost last: true for an object.
     std::vector<bool> open;
-    std::string key;  // the member name being read
+    std::string key;     // the member name being read
+    std::string number;  // the text of the number being read, when it comes in parts
     // Member names seen so far in the top-level object and in the current second-level object:
     // hash sets, so that an object of many members is checked in linear time.
     std::unordered_set<std::string> top_keys;
@@ -409,16 +410,29 @@ struct TrackingHandler {
         st.push_string(s);
         return true;
     }
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_number_part(json::string_view s, json::error_code&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
     bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+        number.clear();
         st.push_int64(i);
         return true;
     }
     bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+        number.clear();
         st.push_uint64(u);
         return true;
     }
-    bool on_double(double d, json::string_view, json::error_code&) {
+    bool on_double(double d, json::string_view s, json::error_code&) {
+        // The parser's own conversion can be off by one unit in the last place for literals of
+        // many digits; the text is converted again, rounded correctly, so that a number reads back
+        // as the same double from the text the daemon writes for it.
+        number.append(s.data(), s.size());
+        double exact = 0;
+        auto const [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+        if (ec == std::errc{} && end == number.data() + number.size()) d = exact;
+        number.clear();
         st.push_double(d);
         return true;
     }

@@ -507,6 +507,32 @@ TEST(Protocol, DoublesKeepTheirKind) {
     EXPECT_EQ(text, R"({"type":"call_result","requestId":"r","result":[1.0,0.5,1e300,-2.5e-8]})");
 }
 
+TEST(Protocol, NumbersOfManyDigitsAreReadRoundedCorrectlyAndReadBackTheSame) {
+    struct Case {
+        std::string_view literal;
+        std::string_view written;
+    };
+    Case const cases[] = {
+        {"14444444444444444444444440000000000000000000000000000000000000014347467612885206813",
+         "1.4444444444444445e82"},
+        {"0.30000000000000000000000000000000000001", "0.3"},
+        {"123456789012345678901234.5e-3", "1.2345678901234568e20"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.literal);
+        auto const payload =
+            R"({"type":"call_result","requestId":"r","result":[)" + std::string{c.literal} + "]}";
+        auto const decoded = rpc::decode_rpc_message(payload);
+        ASSERT_TRUE(decoded) << decoded.error().report();
+        auto const written = rpc::encode_rpc_message(*decoded);
+        EXPECT_EQ(written, R"({"type":"call_result","requestId":"r","result":[)" +
+                               std::string{c.written} + "]}");
+        auto const again = rpc::decode_rpc_message(written);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(rpc::encode_rpc_message(*again), written);
+    }
+}
+
 TEST(Protocol, Base64DebugRenderingShortensLongTexts) {
     EXPECT_EQ(rpc::debug_string(rpc::Base64::from_text("abc")), R"(Base64("YWJj"))");
     // 24 bytes make exactly 32 characters: shown whole.
