@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -14,9 +17,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json.hpp>
 
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -96,6 +101,85 @@ TEST(Bounds, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
         EXPECT_NE(line.find(" 4096                 4096 "), std::string::npos) << line;
     }
     EXPECT_TRUE(found);
+}
+
+// A memory figure of the daemon in KiB from /proc/PID/status: "VmRSS" now, "VmHWM" at its peak.
+std::size_t memory_kib(pid_t pid, std::string const& field = "VmRSS") {
+    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// User and system CPU time of the daemon in clock ticks, from /proc/PID/stat.
+unsigned long long cpu_ticks(pid_t pid) {
+    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string text{std::istreambuf_iterator<char>{stat}, {}};
+    std::istringstream fields{text.substr(text.rfind(')') + 2)};
+    std::string skipped;
+    for (int i = 3; i < 14; ++i) fields >> skipped;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+// Waits (bounded) until the daemon has done nothing for a second: it has done all it will do.
+bool wait_until_quiet(pid_t pid) {
+    auto const deadline = std::chrono::steady_clock::now() + 90s;
+    auto last = cpu_ticks(pid);
+    int quiet = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        auto const now = cpu_ticks(pid);
+        quiet = now == last ? quiet + 1 : 0;
+        if (quiet == 5) return true;
+        last = now;
+    }
+    return false;
+}
+
+// A client that pipelines calls and never reads their results is held back by TCP once the
+// daemon has a bounded number of calls and bytes in hand; it does not grow the daemon's heap.
+TEST(Bounds, AClientThatNeverReadsRepliesCannotGrowTheDaemon) {
+    test_support::TempDir dir;
+    // A listing of about 200 KB of JSON.
+    for (int i = 0; i < 2000; ++i) {
+        std::ofstream{dir / (std::string(80, 'n') + std::to_string(i))};
+    }
+    auto server = e2e::ServerProcess::start();
+    auto const idle = memory_kib(server->pid());
+    auto client = e2e::WsClient::connect(server->port());
+    boost::json::array components;
+    for (auto const& part : dir.path().relative_path()) components.emplace_back(part.string());
+    boost::json::object path{{"root", {{"type", "/"}}}, {"components", components}};
+    int sent = 0;
+    for (; sent < 5000; ++sent) {
+        boost::json::object call{{"type", "call"},
+                                 {"requestId", "r" + std::to_string(sent)},
+                                 {"service", "zelko.api.FsApi"},
+                                 {"method", "listDirectory"},
+                                 {"args", {{"path", path}, {"withAttrs", false}}}};
+        boost::json::object envelope{{"type", "envelope"},
+                                     {"destination", "e2e"},
+                                     {"origin", "e2e-client"},
+                                     {"payload", boost::json::serialize(call)}};
+        if (!client->try_send_text(boost::json::serialize(envelope), 3s)) break;
+    }
+    // 5000 listings would take 1 GB. Once the daemon has stopped working, it never held more
+    // than the bound.
+    ASSERT_TRUE(wait_until_quiet(server->pid()));
+    auto const loaded = memory_kib(server->pid(), "VmHWM");
+    EXPECT_LT(loaded, 128u * 1024) << "idle " << idle << " KiB, sent " << sent;
+    client.reset();
+    // The memory goes back once the connection has ended and its work is done.
+    ASSERT_TRUE(wait_until_quiet(server->pid()));
+    auto const back = memory_kib(server->pid());
+    RecordProperty("idle_kib", static_cast<int>(idle));
+    RecordProperty("peak_kib", static_cast<int>(loaded));
+    RecordProperty("after_kib", static_cast<int>(back));
+    EXPECT_LT(back, idle + 16 * 1024) << "idle " << idle << " KiB, loaded " << loaded << " KiB";
 }
 
 }  // namespace

@@ -30,8 +30,24 @@ struct Shared {
     util::Uid own_address;
     std::shared_ptr<ConnectionRegistry> registry;
     asio::any_io_executor executor;
+    Budget calls;  // free call slots, kMaxCallsInFlight at first
 };
 using SharedPtr = std::shared_ptr<Shared const>;
+
+// One of the connection's call slots, given back when the call's task ends, however it ends (a
+// parameter of the task, so that a task destroyed before it ran gives it back too).
+class CallSlot {
+public:
+    explicit CallSlot(SharedPtr shared) : shared_(std::move(shared)) {}
+    CallSlot(CallSlot&&) noexcept = default;
+    CallSlot& operator=(CallSlot&&) = delete;
+    ~CallSlot() {
+        if (shared_) shared_->calls.add(1);
+    }
+
+private:
+    SharedPtr shared_;
+};
 
 // A stream registered but whose task has not started yet: it starts once the message that names
 // the stream has been queued, so that a credit the remote sends right after that message finds
@@ -168,7 +184,7 @@ struct CallInfo {
 
 // Runs one call and sends its result or failure.
 asio::awaitable<void> call_task(SharedPtr shared, CallInfo info, PendingCall pending,
-                                Outgoing outgoing, TaskHandle const* self) {
+                                Outgoing outgoing, TaskHandle const* self, CallSlot) {
     auto outcome = co_await pending.run();
     (void)shared->registry->unregister_request(info.request_id, self);
     if (self->aborted()) co_return;  // a cancelled call sends nothing
@@ -254,6 +270,9 @@ private:
     }
 
     asio::awaitable<bool> handle_call(util::Uid const& route, CallRequest call) {
+        // While every slot is taken, nothing more is read from the client.
+        if (!co_await shared_->calls.ref().acquire()) co_return false;
+        CallSlot slot{shared_};
         CallInfo info{call.service, call.method, call.request_id, route};
         auto dispatched = services_->dispatch(std::move(call.service), std::move(call.method),
                                               call.request_id, route, std::move(call.args));
@@ -271,12 +290,14 @@ private:
                        logging::outside(info.service), logging::outside(info.method));
         register_streams(shared_, route, std::move(dispatched->streams), outgoing_, nullptr);
         auto handle = std::make_shared<TaskHandle>();
-        auto name = fmt::format("call {} to {}/{}", info.request_id, info.service, info.method);
+        auto name =
+            fmt::format("call {} to {}/{}", info.request_id, logging::outside_cut(info.service),
+                        logging::outside_cut(info.method));
         // Recorded before it starts, so that a call that ends at once leaves no stale record.
         shared_->registry->register_request(info.request_id, handle, route);
         handle->start(shared_->executor,
                       call_task(shared_, std::move(info), std::move(dispatched->call), outgoing_,
-                                handle.get()),
+                                handle.get(), std::move(slot)),
                       std::move(name));
         co_return true;
     }
@@ -363,7 +384,10 @@ asio::awaitable<void> run_executor(util::Uid own_address, Transport transport,
     auto registry = std::make_shared<ConnectionRegistry>();
     EndOfConnection const end{registry};
     auto const strand = co_await asio::this_coro::executor;
-    auto shared = std::make_shared<Shared const>(Shared{own_address, registry, strand});
+    Budget calls;
+    calls.add(kMaxCallsInFlight);
+    auto shared =
+        std::make_shared<Shared const>(Shared{own_address, registry, strand, std::move(calls)});
     Executor executor{shared, std::move(transport.outgoing), std::move(services)};
     while (true) {
         auto message = co_await transport.incoming.recv();

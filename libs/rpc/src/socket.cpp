@@ -354,8 +354,10 @@ std::string error_debug(boost::system::error_code const& ec) {
 
 Transport start_transport(std::shared_ptr<WebSocket> ws, std::string name) {
     auto const executor = ws->get_executor();
-    auto [outgoing, outgoing_rx] = util::make_queue<TransportMessage>(kQueueCapacity);
-    auto [incoming_tx, incoming] = util::make_queue<TransportMessage>(kQueueCapacity);
+    auto [outgoing, outgoing_rx] =
+        util::make_queue<TransportMessage>(kQueueCapacity, kQueueBytes, &transport_text_estimate);
+    auto [incoming_tx, incoming] =
+        util::make_queue<TransportMessage>(kQueueCapacity, kQueueBytes, &transport_text_estimate);
     auto [status_tx, status] = util::make_queue<SocketStatus>(1);
     auto [sender_end_tx, sender_end] = util::make_queue<LoopEnd>(1);
     auto [receiver_end_tx, receiver_end] = util::make_queue<LoopEnd>(1);

@@ -57,6 +57,33 @@ TEST(Queue, TrySendReportsFullAndClosedAndLeavesTheValue) {
     EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(Queue, AByteBoundHoldsSendersUntilTheReceiverTakesEnough) {
+    auto weigh = +[](std::string const& s) { return s.size(); };
+    auto [tx, rx] = util::make_queue<std::string>(100, 10, weigh);
+    std::string six(6, 'a'), four(4, 'b'), one = "c", big(25, 'd');
+    EXPECT_EQ(tx.try_send(six), util::TrySend::Sent);
+    EXPECT_EQ(tx.try_send(four), util::TrySend::Sent);
+    EXPECT_EQ(tx.try_send(one), util::TrySend::Full) << "10 bytes queued already";
+    EXPECT_EQ(rx.try_recv(), std::string(6, 'a'));
+    EXPECT_EQ(tx.try_send(one), util::TrySend::Sent);
+    EXPECT_EQ(tx.try_send(big), util::TrySend::Full);
+    EXPECT_EQ(rx.try_recv(), std::string(4, 'b'));
+    EXPECT_EQ(rx.try_recv(), "c");
+    // An item heavier than the bound still goes into an empty queue.
+    EXPECT_EQ(tx.try_send(big), util::TrySend::Sent);
+    EXPECT_EQ(tx.try_send(one), util::TrySend::Full);
+
+    // A waiting sender goes on once the receiver took enough.
+    test_support::run_coro([&]() -> asio::awaitable<void> {
+        auto send = [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await tx.send("e")); };
+        auto take = [&]() -> asio::awaitable<void> {
+            EXPECT_EQ(co_await rx.recv(), std::string(25, 'd'));
+        };
+        co_await (send() && take());
+    });
+    EXPECT_EQ(rx.try_recv(), "e");
+}
+
 TEST(Queue, ReleasingTheReceiverFailsWaitingSendsAndWakesClosed) {
     test_support::run_coro([]() -> asio::awaitable<void> {
         auto [tx, rx] = util::make_queue<int>(1);

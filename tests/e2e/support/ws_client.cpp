@@ -106,6 +106,24 @@ void WsClient::write(std::string_view data, bool binary) {
 
 void WsClient::send_text(std::string_view text) { write(text, false); }
 
+bool WsClient::try_send_text(std::string_view text, std::chrono::milliseconds timeout) {
+    ws_.binary(false);
+    boost::system::error_code error;
+    bool done = false;
+    ws_.async_write(asio::buffer(text), [&](boost::system::error_code ec, std::size_t) {
+        error = ec;
+        done = true;
+    });
+    if (run_until([&] { return done; }, std::chrono::steady_clock::now() + timeout)) {
+        if (error) throw std::runtime_error("WebSocket write failed: " + error.message());
+        return true;
+    }
+    // The write's handler refers to this frame: end it before returning.
+    abort();
+    run_until([&] { return done; }, std::chrono::steady_clock::now() + kDefaultTimeout);
+    return false;
+}
+
 void WsClient::send_binary(std::string_view bytes) { write(bytes, true); }
 
 void WsClient::ping(std::string_view payload) {

@@ -60,6 +60,9 @@ public:
 
     /// Send one message or control frame; throw std::runtime_error on error or timeout.
     void send_text(std::string_view text);
+    /// Sends one text message unless it cannot be written within `timeout` (the server stopped
+    /// reading); then resets the connection and returns false.
+    [[nodiscard]] bool try_send_text(std::string_view text, std::chrono::milliseconds timeout);
     void send_binary(std::string_view bytes);
     void ping(std::string_view payload = {});
 

@@ -10,6 +10,15 @@ namespace rpc {
 
 /// Capacity of each of a connection's two message queues.
 inline constexpr std::size_t kQueueCapacity = 1024;
+/// Bound on the text that each of a connection's two message queues holds (by
+/// `transport_text_estimate`): a client that stops reading stops the daemon's senders, and one that
+/// sends faster than the daemon works stops being read, long before its messages fill the memory.
+/// A stream's credit of 100 items of 8 KiB, or a batch of uploaded chunks, fits many times over.
+inline constexpr std::size_t kQueueBytes = 16 * 1024 * 1024;
+/// Calls of one connection that may run at a time. The executor takes no further message from
+/// the client while this many run, so a client that pipelines calls without reading their
+/// results is held back by TCP, not by the daemon's memory.
+inline constexpr std::size_t kMaxCallsInFlight = 64;
 
 /// Why a connection's socket stopped.
 struct SocketStatus {

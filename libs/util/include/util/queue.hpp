@@ -18,14 +18,29 @@ enum class TrySend { Sent, Full, Closed };
 namespace detail {
 template <class T>
 struct QueueState : Monitor {
-    explicit QueueState(std::size_t cap) : capacity(cap) {}
+    QueueState(std::size_t cap, std::size_t bytes_cap, std::size_t (*weigh_item)(T const&))
+        : capacity(cap), max_bytes(bytes_cap), weigh(weigh_item) {}
     std::size_t const capacity;
+    std::size_t const max_bytes;           // bound on the summed weights of the items
+    std::size_t (*const weigh)(T const&);  // nullptr: items weigh nothing
+    std::size_t bytes = 0;                 // summed weights of the queued items
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
     WaitList readers;         // the receiver waiting for an item or the end
     WaitList writers;         // senders waiting for room
     WaitList closed_waiters;  // senders waiting for the receiver to go
+
+    std::size_t weight_of(T const& item) const { return weigh != nullptr ? weigh(item) : 0; }
+    // An item of `weight` fits when there is a free place and the bytes stay within the bound;
+    // an empty queue takes any item, so that one heavier than the bound still passes.
+    bool has_room(std::size_t weight) const noexcept {
+        return items.size() < capacity && (items.empty() || bytes + weight <= max_bytes);
+    }
+    void push(T value, std::size_t weight) {
+        items.push_back(std::move(value));
+        bytes += weight;
+    }
 };
 }  // namespace detail
 
@@ -62,20 +77,20 @@ public:
     /// Waits for room and puts `value` in. False (and `value` dropped) when the receiver is gone.
     boost::asio::awaitable<bool> send(T value) {
         auto state = state_;
+        std::size_t const weight = state->weight_of(value);
         while (true) {
             {
                 Wakeups wakeups;
                 std::unique_lock lock{state->mutex};
                 if (!state->receiver_alive) co_return false;
-                if (state->items.size() < state->capacity) {
-                    state->items.push_back(std::move(value));
+                if (state->has_room(weight)) {
+                    state->push(std::move(value), weight);
                     state->readers.wake_all(wakeups);
                     co_return true;
                 }
             }
-            co_await wait_until(state, state->writers, [&] {
-                return !state->receiver_alive || state->items.size() < state->capacity;
-            });
+            co_await wait_until(state, state->writers,
+                                [&] { return !state->receiver_alive || state->has_room(weight); });
         }
     }
 
@@ -84,8 +99,9 @@ public:
         Wakeups wakeups;
         std::lock_guard lock{state_->mutex};
         if (!state_->receiver_alive) return TrySend::Closed;
-        if (state_->items.size() >= state_->capacity) return TrySend::Full;
-        state_->items.push_back(std::move(value));
+        std::size_t const weight = state_->weight_of(value);
+        if (!state_->has_room(weight)) return TrySend::Full;
+        state_->push(std::move(value), weight);
         state_->readers.wake_all(wakeups);
         return TrySend::Sent;
     }
@@ -115,7 +131,8 @@ public:
 
 private:
     template <class U>
-    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
+    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t, std::size_t,
+                                                                  std::size_t (*)(U const&));
     explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {
         attach();
     }
@@ -177,6 +194,7 @@ public:
             std::lock_guard lock{state_->mutex};
             state_->receiver_alive = false;
             dropped.swap(state_->items);
+            state_->bytes = 0;
             state_->writers.wake_all(wakeups);
             state_->closed_waiters.wake_all(wakeups);
         }
@@ -185,7 +203,8 @@ public:
 
 private:
     template <class U>
-    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
+    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t, std::size_t,
+                                                                  std::size_t (*)(U const&));
     explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state)
         : state_(std::move(state)) {}
 
@@ -195,6 +214,7 @@ private:
         if (state.items.empty()) return std::nullopt;
         std::optional<T> item{std::move(state.items.front())};
         state.items.pop_front();
+        state.bytes -= state.weight_of(*item);
         state.writers.wake_all(wakeups);
         return item;
     }
@@ -202,11 +222,21 @@ private:
     std::shared_ptr<detail::QueueState<T>> state_;
 };
 
+/// A bounded multi-producer, single-consumer queue of `capacity` items (at least 1) whose items'
+/// weights (`weigh`, bytes say) add up to at most `max_bytes`; an item heavier than that still
+/// goes into an empty queue. `weigh` must give an item the same weight every time.
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity, std::size_t max_bytes,
+                                                       std::size_t (*weigh)(T const&)) {
+    auto state =
+        std::make_shared<detail::QueueState<T>>(capacity == 0 ? 1 : capacity, max_bytes, weigh);
+    return {QueueSender<T>{state}, QueueReceiver<T>{state}};
+}
+
 /// A bounded multi-producer, single-consumer queue of `capacity` items (at least 1).
 template <class T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
-    auto state = std::make_shared<detail::QueueState<T>>(capacity == 0 ? 1 : capacity);
-    return {QueueSender<T>{state}, QueueReceiver<T>{state}};
+    return make_queue<T>(capacity, static_cast<std::size_t>(-1), nullptr);
 }
 
 }  // namespace util
