@@ -39,7 +39,7 @@ TEST(Lifecycle, InterruptStopsInOrderWithStatusZero) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->is_exit(0)) << status->describe();
     auto const out = server->stdout_text();
-    // The watcher logs after it has passed the request on, so its record may come later.
+    // The watcher logs before it passes the request on, so the record is there whatever comes.
     EXPECT_NE(out.find("DEBUG util::termination] Received termination signal for the first time, "
                        "will exit gracefully"),
               std::string::npos)

@@ -55,9 +55,10 @@ struct InterruptWatch {
 
 asio::awaitable<void> watch_interrupts(asio::signal_set& signals, TerminationSender channel) {
     co_await signals.async_wait(asio::use_awaitable);
-    request_termination(channel);
+    // Logged before the request: an idle daemon may stop and exit before this thread's next step.
     logging::debug(kLogTarget,
                    "Received termination signal for the first time, will exit gracefully");
+    request_termination(channel);
     co_await signals.async_wait(asio::use_awaitable);
     logging::debug(kLogTarget, "Received second termination signal, will exit immediately");
     exit_at_once();
