@@ -103,7 +103,8 @@ TEST(Bounds, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
     EXPECT_TRUE(found);
 }
 
-// A memory figure of the daemon in KiB from /proc/PID/status: "VmRSS" now, "VmHWM" at its peak.
+// A memory figure of the daemon in KiB from /proc/PID/status: "VmRSS" now, "VmHWM" at its peak,
+// "RssAnon" the part of VmRSS that is its heap and stacks (not pages of its own binary).
 std::size_t memory_kib(pid_t pid, std::string const& field = "VmRSS") {
     std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
     std::string line;
@@ -149,7 +150,7 @@ TEST(Bounds, AClientThatNeverReadsRepliesCannotGrowTheDaemon) {
         std::ofstream{dir / (std::string(80, 'n') + std::to_string(i))};
     }
     auto server = e2e::ServerProcess::start();
-    auto const idle = memory_kib(server->pid());
+    auto const idle = memory_kib(server->pid(), "RssAnon");
     auto client = e2e::WsClient::connect(server->port());
     boost::json::array components;
     for (auto const& part : dir.path().relative_path()) components.emplace_back(part.string());
@@ -175,11 +176,11 @@ TEST(Bounds, AClientThatNeverReadsRepliesCannotGrowTheDaemon) {
     client.reset();
     // The memory goes back once the connection has ended and its work is done.
     ASSERT_TRUE(wait_until_quiet(server->pid()));
-    auto const back = memory_kib(server->pid());
+    auto const back = memory_kib(server->pid(), "RssAnon");
     RecordProperty("idle_kib", static_cast<int>(idle));
     RecordProperty("peak_kib", static_cast<int>(loaded));
     RecordProperty("after_kib", static_cast<int>(back));
-    EXPECT_LT(back, idle + 16 * 1024) << "idle " << idle << " KiB, loaded " << loaded << " KiB";
+    EXPECT_LT(back, idle + 8 * 1024) << "idle " << idle << " KiB, loaded " << loaded << " KiB";
 }
 
 }  // namespace
