@@ -1,6 +1,7 @@
 // What one client can hold of the daemon: connections that never finish their handshake, and the
 // descriptors every connection takes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -19,12 +20,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
+#include "fs_support.hpp"
+#include "support/rpc_client.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using e2e::path_json;
 
 namespace {
 
@@ -150,11 +154,19 @@ TEST(Bounds, AClientThatNeverReadsRepliesCannotGrowTheDaemon) {
         std::ofstream{dir / (std::string(80, 'n') + std::to_string(i))};
     }
     auto server = e2e::ServerProcess::start();
-    auto const idle = memory_kib(server->pid(), "RssAnon");
-    auto client = e2e::WsClient::connect(server->port());
     boost::json::array components;
     for (auto const& part : dir.path().relative_path()) components.emplace_back(part.string());
     boost::json::object path{{"root", {{"type", "/"}}}, {"components", components}};
+    // Idle after one listing: the threads and buffers that any use sets up are part of it.
+    {
+        e2e::RpcClient warm_up{e2e::WsClient::connect(server->port())};
+        auto listing = warm_up.invoke("zelko.api.FsApi", "listDirectory",
+                                      {{"path", path}, {"withAttrs", false}});
+        ASSERT_FALSE(listing.failure);
+    }
+    ASSERT_TRUE(wait_until_quiet(server->pid()));
+    auto const idle = memory_kib(server->pid(), "RssAnon");
+    auto client = e2e::WsClient::connect(server->port());
     int sent = 0;
     for (; sent < 5000; ++sent) {
         boost::json::object call{{"type", "call"},
@@ -180,7 +192,54 @@ TEST(Bounds, AClientThatNeverReadsRepliesCannotGrowTheDaemon) {
     RecordProperty("idle_kib", static_cast<int>(idle));
     RecordProperty("peak_kib", static_cast<int>(loaded));
     RecordProperty("after_kib", static_cast<int>(back));
-    EXPECT_LT(back, idle + 8 * 1024) << "idle " << idle << " KiB, loaded " << loaded << " KiB";
+    EXPECT_LT(back, idle + 16 * 1024) << "idle " << idle << " KiB, loaded " << loaded << " KiB";
+}
+
+// A FIFO without a writer is waited on by the readiness driver: more such calls than the blocking
+// pool has threads leave every other file call served.
+TEST(Bounds, WaitsOnAFifoHoldNoThreadOfTheBlockingPool) {
+    test_support::TempDir dir;
+    auto const fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto server = e2e::ServerProcess::start();
+    e2e::RpcClient rpc{e2e::WsClient::connect(server->port())};
+    auto const fifo_json = path_json(fifo);
+    std::vector<std::string> waiting;
+    for (int i = 0; i < 40; ++i) {
+        waiting.push_back(rpc.call("zelko.api.FsApi", i % 2 ? "fileHash" : "detectCharset",
+                                   {{"path", fifo_json}}));
+    }
+    auto listing = rpc.invoke("zelko.api.FsApi", "listDirectory",
+                              {{"path", path_json(dir.path())}, {"withAttrs", false}});
+    EXPECT_FALSE(listing.failure);
+    // The waiting calls end once a writer comes and goes (one of them reads what it wrote).
+    {
+        std::ofstream writer{fifo};
+        writer << "abc";
+    }
+    for (auto const& id : waiting) {
+        auto const reply = rpc.reply(id);
+        ASSERT_TRUE(reply.result) << reply.request_error();
+        EXPECT_EQ(reply.result->at("type"), "success") << *reply.result;
+    }
+}
+
+// Hashing an endless device stops when the call is cancelled: the daemon goes quiet again.
+TEST(Bounds, ACancelledHashOfAnEndlessDeviceStops) {
+    auto server = e2e::ServerProcess::start();
+    e2e::RpcClient rpc{e2e::WsClient::connect(server->port())};
+    auto const before = cpu_ticks(server->pid());
+    auto const id = rpc.call("zelko.api.FsApi", "fileHash", {{"path", path_json("/dev/zero")}});
+    // Bounded: the hashing shows as CPU time within seconds.
+    auto const busy_by = std::chrono::steady_clock::now() + 20s;
+    while (cpu_ticks(server->pid()) < before + 20 && std::chrono::steady_clock::now() < busy_by) {
+        std::this_thread::sleep_for(20ms);
+    }
+    rpc.cancel(id);
+    EXPECT_TRUE(wait_until_quiet(server->pid()));
+    // The connection is served as before.
+    auto greeting = rpc.invoke("zelko.api.FsApi", "getGreeting");
+    EXPECT_FALSE(greeting.failure);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "apis/fs_api.hpp"
 
 #include <initializer_list>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -59,8 +61,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "apis::fs_api";
 
-// Bytes per chunk of a read pump: each chunk is the result of one read of this size.
+// Bytes per chunk of a read pump: each chunk is the result of one read of this size. Hashing
+// reads in pieces of this size too.
 constexpr std::size_t kChunkSize = 8192;
+// Bytes per read of charset detection, which mostly stops at the first decisive byte.
+constexpr std::size_t kCharsetChunk = 64 * 1024;
 // Chunks one trip of a read pump to the blocking pool fetches (512 KiB): each chunk is still sent
 // as its own item, but the thread hops and wake-ups of a trip are shared by all of them.
 constexpr std::size_t kReadsPerTrip = 64;
@@ -268,13 +273,15 @@ void read_block_trip(int fd, rpc::Bytes& block, ReadTrip& trip) {
     trip.end = n == 0;
 }
 
-// A trip over any other file (a pipe, a device, a file of the proc file system): each chunk is
-// what one read of kChunkSize bytes returns.
+// A trip over any other file (a pipe, a device, a terminal): each chunk is what one read of
+// kChunkSize bytes returns. The descriptor does not block: the trip ends with what was there, and
+// a trip that found nothing (no chunk, no end, no error) tells the pump to wait for input.
 void read_chunk_trip(int fd, rpc::Bytes& block, ReadTrip& trip) {
     block.resize(kChunkSize);
     while (trip.count < trip.chunks.size()) {
         auto const read = util::read_some(fd, std::as_writable_bytes(std::span{block}));
         if (!read) {
+            if (read.error().os_code() == EAGAIN) return;  // nothing more for now
             trip.error = read.error();
             return;
         }
@@ -304,17 +311,45 @@ void read_trip(ReadSource& source, ReadTrip& trip) {
     }
 }
 
+// True for a descriptor that reads can wait on: a pipe, a socket, a terminal or another
+// character device. Regular files, directories and block devices answer at once.
+bool reads_can_wait(int fd) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
+// Waits until `input` has something to read. False when the wait was cancelled. A device that the
+// readiness driver cannot watch (such as /dev/zero) counts as always readable.
+asio::awaitable<bool> wait_for_input(asio::posix::stream_descriptor& input) {
+    auto [ec] = co_await input.async_wait(asio::posix::descriptor_base::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+    co_return ec != asio::error::operation_aborted;
+}
+
 // Reads the file trip after trip into `trips` while the pump sends the trip before: the blocking
 // read of the next block overlaps the sending of this one. Ends after the trip that met the end of
-// the file or an error, or when the pump is gone.
+// the file or an error, or when the pump is gone. A pipe or terminal is waited on by the readiness
+// driver, before its first read (a FIFO reads as ended until its first writer comes) and whenever
+// it has nothing to read, so it holds no pool thread however long it stays quiet.
 asio::awaitable<void> read_ahead(Pool pool, std::shared_ptr<ReadSource> source,
                                  util::QueueSender<ReadTrip> trips) {
+    std::optional<asio::posix::stream_descriptor> input;
+    if (reads_can_wait(source->file.get())) {
+        // A descriptor of its own for the waits; the trips read the pump's.
+        input.emplace(co_await asio::this_coro::executor, ::dup(source->file.get()));
+        if (!co_await wait_for_input(*input)) co_return;
+    }
     for (std::size_t reads = kFirstTripReads;; reads = kReadsPerTrip) {
         auto read = [source, trip = empty_trip(reads)]() mutable {
             read_trip(*source, trip);
             return std::move(trip);
         };
         auto trip = co_await util::run_blocking(pool, std::move(read));
+        if (input && trip.count == 0 && !trip.end && !trip.error) {
+            if (!co_await wait_for_input(*input)) co_return;
+            continue;
+        }
         bool const last = trip.end || trip.error.has_value();
         bool const taken = co_await trips.send(std::move(trip));
         if (!taken || last) co_return;
@@ -526,6 +561,47 @@ asio::awaitable<void> end_when_given_up(util::Lifetime& lifetime) {
     auto [ec] = co_await lifetime.ref().async_wait(asio::as_tuple(asio::use_awaitable));
     static_cast<void>(ec);
     lifetime.terminate();
+}
+
+// Bytes read on one trip to the blocking pool by `read_in_steps`: between trips the call can be
+// given up.
+constexpr std::size_t kStepBytes = 1024 * 1024;
+
+// Reads an open file to its end, or until `consume` has seen enough, in steps of at most
+// kStepBytes on the blocking pool; `consume` runs there, on one thread at a time. A pipe or
+// terminal is waited on by the readiness driver, before its first read (a FIFO reads as ended
+// until its first writer comes) and whenever it has nothing to read, so it holds no pool thread
+// however long it stays quiet. Giving up the call (a cancel, the end of the connection) ends the
+// reading at its next step or wait, also for an endless device such as /dev/zero.
+template <class Consume>
+asio::awaitable<util::Result<void>> read_in_steps(Pool pool, util::UniqueFd file, std::size_t chunk,
+                                                  Consume consume) {
+    struct State {
+        util::UniqueFd file;
+        std::vector<std::byte> buffer;
+        Consume consume;
+    };
+    auto state = std::make_shared<State>(
+        State{std::move(file), std::vector<std::byte>(chunk), std::move(consume)});
+    std::optional<asio::posix::stream_descriptor> input;
+    if (reads_can_wait(state->file.get())) {
+        input.emplace(co_await asio::this_coro::executor, ::dup(state->file.get()));
+        if (!co_await wait_for_input(*input)) co_return util::Error{"given up"};
+    }
+    while (true) {
+        auto step = [state] {
+            return apis::read_step(
+                state->file.get(), state->buffer, kStepBytes,
+                [&](std::span<std::byte const> piece) { return state->consume(piece); });
+        };
+        auto outcome = co_await job(pool, std::move(step));
+        if (!outcome) co_return outcome.error();
+        if (*outcome == ReadStep::Done) co_return util::Result<void>{};
+        if (*outcome == ReadStep::Wait && input) {
+            bool const ready = co_await wait_for_input(*input);
+            if (!ready) co_return util::Error{"given up"};
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -742,9 +818,20 @@ util::Result<rpc::PendingCall> file_hash_method(SharedRef const& s, rpc::Argumen
                                 -> asio::awaitable<util::Result<FsResult<rpc::Base64>>> {
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#file_hash({})", Shown{local});
-        auto work = checked({local}, [local] { return to_base64(apis::hash_file(local)); });
-        auto outcome = co_await job(s->pool, std::move(work));
-        co_return to_fs_result(std::move(outcome));
+        auto open = checked({local}, [local] { return apis::open_for_reading(local); });
+        auto file = co_await job(s->pool, std::move(open));
+        if (!file) co_return to_fs_result<rpc::Base64>(file.error());
+        auto sha = std::make_shared<Sha1>();
+        auto consume = [sha](std::span<std::byte const> piece) {
+            sha->update(piece);
+            return false;
+        };
+        auto read = co_await read_in_steps(s->pool, std::move(*file), kChunkSize, consume);
+        if (!read) {
+            co_return to_fs_result<rpc::Base64>(
+                read.error().context("path: " + util::display(local)));
+        }
+        co_return FsResult<rpc::Base64>::success(to_base64(sha->finish()));
     }};
 }
 
@@ -855,9 +942,18 @@ util::Result<rpc::PendingCall> detect_charset_method(SharedRef const& s, rpc::Ar
                                 -> asio::awaitable<util::Result<FsResult<util::DetectedCharset>>> {
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#detectCharset({})", Shown{local});
-        auto work = checked({local}, [local] { return apis::detect_charset_of_file(local); });
-        auto outcome = co_await job(s->pool, std::move(work));
-        co_return to_fs_result(std::move(outcome));
+        // Errors of opening and reading carry no context here.
+        auto open = checked(
+            {local}, [local] { return util::open_fd(local, O_RDONLY | O_NONBLOCK | O_NOCTTY); });
+        auto file = co_await job(s->pool, std::move(open));
+        if (!file) co_return to_fs_result<util::DetectedCharset>(file.error());
+        auto detector = std::make_shared<util::CharsetDetector>("UTF-8");
+        auto consume = [detector](std::span<std::byte const> piece) {
+            return detector->feed(piece);
+        };
+        auto read = co_await read_in_steps(s->pool, std::move(*file), kCharsetChunk, consume);
+        if (!read) co_return to_fs_result<util::DetectedCharset>(read.error());
+        co_return FsResult<util::DetectedCharset>::success(std::move(*detector).finish());
     }};
 }
 

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -141,10 +144,42 @@ util::Result<FileAttributes> file_attributes(std::filesystem::path const& path,
 }
 
 util::Result<util::UniqueFd> open_for_reading(std::filesystem::path const& path) {
-    auto file = util::open_fd(path, O_RDONLY);
+    auto file = util::open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) return file.error().context(path_context(path));
     return file;
 }
+
+util::Result<ReadStep> read_step(int fd, std::span<std::byte> buffer, std::size_t budget,
+                                 std::function<bool(std::span<std::byte const>)> const& consume) {
+    std::size_t read = 0;
+    while (read < budget) {
+        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return ReadStep::Wait;
+            return util::Error::from_os(errno);
+        }
+        if (n == 0) return ReadStep::Done;
+        read += static_cast<std::size_t>(n);
+        if (consume(buffer.first(static_cast<std::size_t>(n)))) return ReadStep::Done;
+    }
+    return ReadStep::More;
+}
+
+namespace {
+// Reads the whole file, waiting for a FIFO's writer on the calling thread: for callers that may
+// block, such as the tests.
+util::Result<void> read_whole(int fd, std::span<std::byte> buffer,
+                              std::function<bool(std::span<std::byte const>)> const& consume) {
+    while (true) {
+        auto step = read_step(fd, buffer, std::numeric_limits<std::size_t>::max(), consume);
+        if (!step) return step.error();
+        if (*step == ReadStep::Done) return {};
+        pollfd waited{fd, POLLIN, 0};
+        if (::poll(&waited, 1, -1) < 0 && errno != EINTR) return util::Error::from_os(errno);
+    }
+}
+}  // namespace
 
 util::Result<FileAttributes> attributes_of_open_file(int fd, std::filesystem::path const& path) {
     auto st = fstat_fd(fd);
@@ -188,11 +223,16 @@ util::Result<void> set_executable(std::filesystem::path const& path, bool execut
 }
 
 util::Result<Sha1::Digest> hash_file(std::filesystem::path const& path) {
-    auto file = util::open_fd(path, O_RDONLY);
-    if (!file) return file.error().context(path_context(path));
-    auto digest = sha1_of_fd(file->get());
-    if (!digest) return digest.error().context(path_context(path));
-    return digest;
+    auto file = open_for_reading(path);
+    if (!file) return file.error();
+    Sha1 sha;
+    std::array<std::byte, 8192> buffer;
+    auto read = read_whole(file->get(), buffer, [&](std::span<std::byte const> piece) {
+        sha.update(piece);
+        return false;
+    });
+    if (!read) return read.error().context(path_context(path));
+    return sha.finish();
 }
 
 util::Result<void> create_directory_all(std::filesystem::path const& path) {
@@ -291,16 +331,13 @@ util::Result<void> copy_file(std::filesystem::path const& source,
 }
 
 util::Result<util::DetectedCharset> detect_charset_of_file(std::filesystem::path const& path) {
-    auto file = util::open_fd(path, O_RDONLY);
+    auto file = util::open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) return file.error();
     util::CharsetDetector detector{"UTF-8"};
     std::vector<std::byte> buffer(kCharsetChunk);
-    while (true) {
-        auto n = util::read_some(file->get(), buffer);
-        if (!n) return n.error();
-        if (*n == 0) break;
-        if (detector.feed(std::span{buffer.data(), *n})) break;
-    }
+    auto read = read_whole(file->get(), buffer,
+                           [&](std::span<std::byte const> piece) { return detector.feed(piece); });
+    if (!read) return read.error();
     return std::move(detector).finish();
 }
 

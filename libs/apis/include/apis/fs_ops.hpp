@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +71,26 @@ enum class OpenMode { Create, Existing, New };
 [[nodiscard]] util::Result<FileAttributes> file_attributes(std::filesystem::path const& path,
                                                            bool follow_symlinks);
 
-/// Opens the file for reading only, for a read pump ("readFile"). Context "path: " + path.
+/// Opens the file for reading only, for a read pump ("readFile"), hashing or charset detection,
+/// without waiting on it: a FIFO opens at once, writer or not, and reads of it never block (see
+/// `read_step`). Context "path: " + path.
 [[nodiscard]] util::Result<util::UniqueFd> open_for_reading(std::filesystem::path const& path);
+
+/// How a `read_step` ended.
+enum class ReadStep {
+    Done,  ///< the end of the file, or `consume` has seen enough
+    More,  ///< `budget` bytes were read; call again
+    Wait,  ///< nothing to read yet (a FIFO or terminal that waits for its writer): wait until the
+           ///< descriptor is readable, then call again
+};
+
+/// One step of reading a descriptor opened by `open_for_reading`: reads into `buffer` and hands
+/// each piece read to `consume` (which returns true once it has seen enough), until one of the
+/// ends of `ReadStep`. Bounded work, so a caller can check between steps whether it was given up
+/// (an endless device such as /dev/zero never ends by itself). Errors: read's, without context.
+[[nodiscard]] util::Result<ReadStep> read_step(
+    int fd, std::span<std::byte> buffer, std::size_t budget,
+    std::function<bool(std::span<std::byte const>)> const& consume);
 
 /// The attributes of an open file (fstat, so links were followed by the open) under the name
 /// `path`. Context "path: " + path.
