@@ -242,4 +242,33 @@ TEST(Bounds, ACancelledHashOfAnEndlessDeviceStops) {
     EXPECT_FALSE(greeting.failure);
 }
 
+// A stream to a client that never grants credit holds a small first read, not the reads ahead.
+TEST(Bounds, ReadStreamsWithoutCreditReadNothingAhead) {
+    test_support::TempDir dir;
+    auto const file = dir / "big";
+    {
+        std::ofstream out{file, std::ios::binary};
+        std::string const block(1024 * 1024, 'r');
+        for (int i = 0; i < 8; ++i) out << block;
+    }
+    auto server = e2e::ServerProcess::start();
+    e2e::RpcClient rpc{e2e::WsClient::connect(server->port())};
+    for (int i = 0; i < 200; ++i) {
+        auto const reply =
+            rpc.invoke("zelko.api.FsApi", "readFile",
+                       {{"path", path_json(file)}, {"byteStream", "s" + std::to_string(i)}});
+        ASSERT_TRUE(reply.result) << reply.request_error();
+    }
+    ASSERT_TRUE(wait_until_quiet(server->pid()));
+    auto const peak = memory_kib(server->pid(), "VmHWM");
+    RecordProperty("peak_kib", static_cast<int>(peak));
+    // Reading ahead 512 KiB or more for each of 200 streams would take more than 200 MB.
+    EXPECT_LT(peak, 64u * 1024);
+    // Credit still brings the whole file.
+    auto const contents = rpc.collect("s7");
+    std::size_t received = 0;
+    for (auto const& item : contents.items) received += e2e::chunk_of(item).size();
+    EXPECT_EQ(received, 8u * 1024 * 1024);
+}
+
 }  // namespace

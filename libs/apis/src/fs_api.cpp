@@ -331,9 +331,12 @@ asio::awaitable<bool> wait_for_input(asio::posix::stream_descriptor& input) {
 // read of the next block overlaps the sending of this one. Ends after the trip that met the end of
 // the file or an error, or when the pump is gone. A pipe or terminal is waited on by the readiness
 // driver, before its first read (a FIFO reads as ended until its first writer comes) and whenever
-// it has nothing to read, so it holds no pool thread however long it stays quiet.
+// it has nothing to read, so it holds no pool thread however long it stays quiet. Nothing is read
+// beyond the first trip until `started` says that the client took its first chunk: a client that
+// never grants credit holds one small trip, not the trips read ahead.
 asio::awaitable<void> read_ahead(Pool pool, std::shared_ptr<ReadSource> source,
-                                 util::QueueSender<ReadTrip> trips) {
+                                 util::QueueSender<ReadTrip> trips,
+                                 util::QueueReceiver<bool> started) {
     std::optional<asio::posix::stream_descriptor> input;
     if (reads_can_wait(source->file.get())) {
         // A descriptor of its own for the waits; the trips read the pump's.
@@ -353,6 +356,10 @@ asio::awaitable<void> read_ahead(Pool pool, std::shared_ptr<ReadSource> source,
         bool const last = trip.end || trip.error.has_value();
         bool const taken = co_await trips.send(std::move(trip));
         if (!taken || last) co_return;
+        if (started) {
+            if (!co_await started.recv()) co_return;  // the pump ended before any credit came
+            started = {};
+        }
     }
 }
 
@@ -364,13 +371,22 @@ asio::awaitable<void> read_pump(Pool pool, util::UniqueFd file, ReadSender sende
     source->file = std::move(file);
     // One trip waits while the pump sends another and a third is being read.
     auto [trips_in, trips] = util::make_queue<ReadTrip>(1);
+    auto [started, started_out] = util::make_queue<bool>(1);
     auto const executor = co_await asio::this_coro::executor;
-    util::spawn(executor, read_ahead(pool, source, std::move(trips_in)), "read_ahead");
+    util::spawn(executor, read_ahead(pool, source, std::move(trips_in), std::move(started_out)),
+                "read_ahead");
     while (auto trip = co_await trips.recv()) {
         for (std::size_t i = 0; i < trip->count; ++i) {
             auto item = FsResult<rpc::Base64Text>::success(std::move(trip->chunks[i]));
             auto sent = co_await sender.send(std::move(item));
             if (!sent) co_return;
+        }
+        // The stream holds one item before the client's credit: a first trip of more than one
+        // chunk has gone out only once the client granted some.
+        if (started) {
+            bool go = true;
+            (void)started.try_send(go);
+            started.release();
         }
         if (trip->error) {
             auto const code = trip->error->os_code().value_or(EIO);
