@@ -31,6 +31,7 @@ namespace server {
 namespace {
 
 constexpr std::string_view kLogTarget = "server";
+constexpr auto kTrimAgainAfter = std::chrono::seconds(1);
 
 // Browsers send an Origin header with every WebSocket handshake, native clients normally none. A
 // page on any site could otherwise reach the daemon through the user's browser, so a handshake
@@ -131,7 +132,10 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::string name,
     co_await util::run(shared.lifetime,
                        rpc::run_executor(shared.instance, std::move(transport), shared.services));
     // The allocator keeps up to 4 MiB free at the top of the heap and nothing below it: what a
-    // busy connection took goes back to the system once it has ended.
+    // busy connection took goes back to the system once it has ended, and once more a moment
+    // later for what its calls still held on the blocking pool.
+    malloc_trim(0);
+    co_await util::sleep(kTrimAgainAfter);
     malloc_trim(0);
 }
 

@@ -212,6 +212,8 @@ TEST(Bounds, WaitsOnAFifoHoldNoThreadOfTheBlockingPool) {
     auto listing = rpc.invoke("zelko.api.FsApi", "listDirectory",
                               {{"path", path_json(dir.path())}, {"withAttrs", false}});
     EXPECT_FALSE(listing.failure);
+    // Still waiting for a writer, however often the daemon looks again.
+    EXPECT_THROW((void)rpc.reply(waiting[0], 600ms), std::runtime_error);
     // The waiting calls end once a writer comes and goes (one of them reads what it wrote).
     {
         std::ofstream writer{fifo};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <optional>
 #include <set>
@@ -34,6 +35,16 @@ json::value success(json::value value) {
 json::value failure(std::string_view type, std::string message) {
     return json::object{{"type", "failure"},
                         {"error", json::object{{"type", type}, {"message", std::move(message)}}}};
+}
+
+// The threads of process `pid`, from /proc/PID/status.
+int thread_count(pid_t pid) {
+    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return 0;
 }
 
 std::set<std::string> names_in(fs::path const& dir) {
@@ -245,7 +256,9 @@ TEST_F(FsApiStreams, ConcurrentWritersTakeTurnsOnTheLock) {
     start_write("a", "a-done", file, "Existing");
     ASSERT_TRUE(e2e::eventually([&] { return e2e::flocks_on(inode).held == 1; }));
     start_write("b", "b-done", file, "Existing");
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::flocks_on(inode).waiting == 1; }));
+    // The second writer has the file open and waits for the lock.
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::descriptors_on(server_->pid(), inode) == 2; }));
+    EXPECT_EQ(e2e::flocks_on(inode).held, 1);
     // The second writer's whole stream is there before the first one ends; it still waits.
     rpc_->feed("b", chunks_json({"from the second writer"}));
     rpc_->feed("a", chunks_json({"from the first writer"}));
@@ -265,12 +278,16 @@ TEST_F(FsApiStreams, WritersWaitingForALockDoNotStarveTheOthers) {
 
     start_write("a", "a-done", file, "Existing");
     ASSERT_TRUE(e2e::eventually([&] { return e2e::flocks_on(inode).held == 1; }));
+    auto const threads_before = thread_count(server_->pid());
     // More waiting writers than the daemon has threads for blocking work.
     constexpr int kWaiting = 24;
     for (int i = 0; i < kWaiting; ++i) {
         start_write("w" + std::to_string(i), "w" + std::to_string(i) + "-done", file, "Existing");
     }
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::flocks_on(inode).waiting == kWaiting; }));
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return e2e::descriptors_on(server_->pid(), inode) == kWaiting + 1; }));
+    // Waiting for a lock takes no thread: the daemon has as many as before.
+    EXPECT_EQ(thread_count(server_->pid()), threads_before);
     rpc_->feed("a", chunks_json({"from the first writer"}));
     EXPECT_EQ(rpc_->collect("a-done").items,
               std::vector<json::value>{success("JQuYUTDk4PgXMGL5VMXIX1t619w=")});

@@ -151,6 +151,18 @@ inline FlockView flocks_on(ino_t inode) {
     return view;
 }
 
+/// Descriptors that process `pid` holds open on the file with inode `inode`.
+inline int descriptors_on(pid_t pid, ino_t inode) {
+    int count = 0;
+    std::error_code ec;
+    for (auto const& entry :
+         std::filesystem::directory_iterator{"/proc/" + std::to_string(pid) + "/fd", ec}) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && st.st_ino == inode) ++count;
+    }
+    return count;
+}
+
 /// Waits (bounded) until `done()` holds; false on timeout.
 inline bool eventually(std::function<bool()> const& done,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

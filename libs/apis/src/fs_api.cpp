@@ -2,12 +2,14 @@
 
 #include <initializer_list>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -73,6 +76,11 @@ constexpr std::size_t kReadsPerTrip = 64;
 constexpr std::size_t kFirstTripReads = 4;
 // Received bytes handed to the blocking pool at once by a write pump.
 constexpr std::size_t kWriteBatchBytes = 512 * 1024;
+// Longest wait for a pipe or terminal to become readable before reading it again anyway.
+constexpr auto kInputRecheck = std::chrono::milliseconds(250);
+// Pauses between attempts of a writer to take a file's lock that another writer holds.
+constexpr auto kFirstLockPause = std::chrono::milliseconds(2);
+constexpr auto kLongestLockPause = std::chrono::milliseconds(100);
 // Batches of a write pump that may wait on the pool or be written there at a time.
 constexpr std::size_t kWritesInFlight = 4;
 
@@ -319,12 +327,25 @@ bool reads_can_wait(int fd) noexcept {
     return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
 }
 
-// Waits until `input` has something to read. False when the wait was cancelled. A device that the
-// readiness driver cannot watch (such as /dev/zero) counts as always readable.
+// Waits until `input` has something to read, its end or an error. False when the wait was
+// cancelled. A device that the readiness driver cannot watch (such as /dev/zero) counts as always
+// readable. The driver reports changes, so one that came between the last read and this wait (the
+// writer of a pipe that many read from closed it) would be missed: every kInputRecheck the state
+// is looked at again with poll(2), which also tells a FIFO that never had a writer (not ready)
+// from one whose writers are gone (ended).
 asio::awaitable<bool> wait_for_input(asio::posix::stream_descriptor& input) {
-    auto [ec] = co_await input.async_wait(asio::posix::descriptor_base::wait_read,
-                                          asio::as_tuple(asio::use_awaitable));
-    co_return ec != asio::error::operation_aborted;
+    using namespace asio::experimental::awaitable_operators;
+    while (true) {
+        asio::steady_timer recheck{input.get_executor(), kInputRecheck};
+        auto const woken = co_await (input.async_wait(asio::posix::descriptor_base::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable)) ||
+                                     recheck.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto const ec = std::visit([](auto const& outcome) { return std::get<0>(outcome); }, woken);
+        if (ec == asio::error::operation_aborted) co_return false;
+        if (woken.index() == 0) co_return true;
+        pollfd state{input.native_handle(), POLLIN, 0};
+        if (::poll(&state, 1, 0) > 0) co_return true;
+    }
 }
 
 // Reads the file trip after trip into `trips` while the pump sends the trip before: the blocking
@@ -514,12 +535,20 @@ asio::awaitable<util::Result<FsResult<rpc::Base64>>> write_contents(
     auto open = checked({path}, [path, hash = std::move(hash), mode] {
         return WriteTarget::open(path, hash, mode);
     });
-    // Opening waits for the file's lock as long as another writer holds it, so it gets a thread
-    // of its own: writers queued on one file must not take every thread of the shared pool, which
-    // the lock holder needs to finish its write.
-    std::optional<asio::thread_pool> lock_waiter{std::in_place, 1};
-    auto opened = co_await job(lock_waiter->get_executor(), std::move(open));
-    lock_waiter.reset();
+    auto opened = co_await job(pool, std::move(open));
+    // While another writer holds the file's lock, the attempt is tried again on a timer, after a
+    // pause that grows to kLongestLockPause: a waiting writer holds no thread, so writers queued
+    // on one file cannot take the threads that the lock holder needs to finish.
+    auto pause = kFirstLockPause;
+    while (opened) {
+        auto* busy = std::get_if<std::unique_ptr<WriteTarget::Busy>>(&*opened);
+        if (busy == nullptr) break;
+        auto attempt = std::make_shared<std::unique_ptr<WriteTarget::Busy>>(std::move(*busy));
+        co_await util::sleep(pause);
+        pause = std::min(pause * 2, kLongestLockPause);
+        auto retry = [attempt] { return WriteTarget::retry(std::move(*attempt)); };
+        opened = co_await job(pool, std::move(retry));
+    }
     if (!opened) co_return to_fs_result<rpc::Base64>(opened.error());
     if (auto* io = std::get_if<IOError>(&*opened)) {
         co_return FsResult<rpc::Base64>::failure(std::move(*io));

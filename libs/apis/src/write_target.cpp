@@ -35,6 +35,15 @@ util::Result<void> lock(int fd, int operation) {
     return {};
 }
 
+// Takes the exclusive lock if nobody holds it: false while another writer does.
+util::Result<bool> try_lock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return util::Error::from_os(errno);
+    }
+    return true;
+}
+
 // Appends `chunk` to the bytes buffered for `fd`; writes the buffer out when it fills up, and large
 // chunks directly. Errors without context.
 util::Result<void> buffered_write(int fd, std::vector<std::byte>& buffer, std::size_t& buffered,
@@ -167,15 +176,27 @@ util::Result<WriteTarget::Opened> WriteTarget::open(
         }
     }
 
-    for (int round = 1;; ++round) {
-        auto opened = open_target(target_path, mode);
-        if (!opened) return opened.error();
-        target.file_ = std::move(opened->fd);
-        target.created_ = opened->created;
-        if (auto locked = lock(target.file_.get(), LOCK_EX); !locked) {
+    auto attempt = std::make_unique<Busy>(Busy{std::move(target), expected_hash, mode, 1});
+    return retry(std::move(attempt));
+}
+
+util::Result<WriteTarget::Opened> WriteTarget::retry(std::unique_ptr<Busy> attempt) {
+    auto& target = attempt->target;
+    auto const& target_path = target.target_;
+    auto const& expected_hash = attempt->expected_hash;
+    while (true) {
+        if (!target.file_) {
+            auto opened = open_target(target_path, attempt->mode);
+            if (!opened) return opened.error();
+            target.file_ = std::move(opened->fd);
+            target.created_ = opened->created;
+        }
+        auto locked = try_lock(target.file_.get());
+        if (!locked) {
             target.abort();
             return locked.error();
         }
+        if (!*locked) return Opened{std::move(attempt)};
         // A writer that created the file and then gave up removes it; if that happened while we
         // waited for the lock, the path no longer names what we locked: open again.
         struct stat st {};
@@ -185,11 +206,13 @@ util::Result<WriteTarget::Opened> WriteTarget::open(
             return error;
         }
         struct stat now {};
-        if (round == kMaxOpenRounds || (::stat(target_path.c_str(), &now) == 0 &&
-                                        now.st_dev == st.st_dev && now.st_ino == st.st_ino)) {
+        if (attempt->round == kMaxOpenRounds ||
+            (::stat(target_path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+             now.st_ino == st.st_ino)) {
             break;
         }
         target.file_.reset();
+        ++attempt->round;
     }
 
     if (expected_hash) {
@@ -230,9 +253,7 @@ WriteTarget& WriteTarget::operator=(WriteTarget&& other) noexcept {
     return *this;
 }
 
-int WriteTarget::contents_fd() const noexcept {
-    return staging_ ? staging_.get() : file_.get();
-}
+int WriteTarget::contents_fd() const noexcept { return staging_ ? staging_.get() : file_.get(); }
 
 util::Result<void> WriteTarget::append(std::span<std::byte const> chunk) {
     length_ += chunk.size();

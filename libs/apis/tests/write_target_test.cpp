@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,10 +38,20 @@ std::vector<std::uint8_t> sha1(std::string const& s) {
     return {d.begin(), d.end()};
 }
 
-// Opens and expects a ready target.
+// Opens and expects a ready target; while the lock is taken, tries again every millisecond (for
+// ten seconds at most), counting the attempts that found it taken in `busy`.
 apis::WriteTarget open_ok(fs::path const& path, std::optional<std::vector<std::uint8_t>> expected,
-                          apis::OpenMode mode) {
+                          apis::OpenMode mode, std::atomic<int>* busy = nullptr) {
     auto opened = apis::WriteTarget::open(path, expected, mode);
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (opened && std::holds_alternative<std::unique_ptr<apis::WriteTarget::Busy>>(*opened)) {
+        if (busy != nullptr) ++*busy;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("lock never free");
+        std::this_thread::sleep_for(1ms);
+        auto attempt = std::move(std::get<std::unique_ptr<apis::WriteTarget::Busy>>(*opened));
+        opened = apis::WriteTarget::retry(std::move(attempt));
+    }
     if (!opened) throw std::runtime_error(opened.error().report());
     if (auto* io = std::get_if<apis::IOError>(&*opened)) throw std::runtime_error(io->message);
     return std::move(std::get<apis::WriteTarget>(*opened));
@@ -200,33 +211,19 @@ TEST(WriteTarget, ACreatedTargetIsFilledDirectlyAndRemovedOnAbort) {
     }
 }
 
-// True when /proc/locks shows a writer blocked on a flock of `inode`.
-bool flock_waiter_on(ino_t inode) {
-    std::ifstream locks{"/proc/locks"};
-    std::string line;
-    auto const suffix = ":" + std::to_string(inode) + " ";
-    while (std::getline(locks, line)) {
-        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-            line.find(suffix) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Waits (bounded) until a writer is blocked on the flock of `path`, while `writer` has not ended.
+// Waits (bounded) until the writer found the lock taken at least once, while it has not ended.
 template <class T>
-void wait_for_flock_waiter(fs::path const& path, std::future<T>& writer) {
+void wait_until_busy(std::atomic<int> const& busy, std::future<T>& writer) {
     auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (!flock_waiter_on(status_of(path).st_ino)) {
+    while (busy == 0) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never waited";
         ASSERT_EQ(writer.wait_for(1ms), std::future_status::timeout) << "the writer did not wait";
     }
 }
 
 TEST(WriteTarget, ConcurrentWritersSerialiseOnTheLock) {
-    if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the waiting writer";
     test_support::TempDir dir;
+    std::atomic<int> busy{0};
     auto const path = dir / "f";
     write_file(path, "v0");
     // Declared first so that on a failed assertion the first writer's lock is released before the
@@ -237,10 +234,11 @@ TEST(WriteTarget, ConcurrentWritersSerialiseOnTheLock) {
     // The second writer expects the first one's result: it can only match when its hash check
     // runs after the first writer's commit, that is after waiting for the lock.
     second = std::async(std::launch::async, [&] {
-        return write_all(open_ok(path, sha1("v1 from the first writer"), apis::OpenMode::Existing),
-                         {"v2 from the second writer"});
+        return write_all(
+            open_ok(path, sha1("v1 from the first writer"), apis::OpenMode::Existing, &busy),
+            {"v2 from the second writer"});
     });
-    wait_for_flock_waiter(path, second);
+    wait_until_busy(busy, second);
     if (HasFatalFailure()) return;
     write_all(std::move(first), {"v1 from the first writer"});
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
@@ -249,15 +247,15 @@ TEST(WriteTarget, ConcurrentWritersSerialiseOnTheLock) {
 }
 
 TEST(WriteTarget, WriterWaitingOnAFileThatIsRemovedByAbortOpensItAgain) {
-    if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the waiting writer";
     test_support::TempDir dir;
+    std::atomic<int> busy{0};
     auto const path = dir / "f";
     std::future<std::string> second;
     auto first = open_ok(path, std::nullopt, apis::OpenMode::Create);  // creates the file
     second = std::async(std::launch::async, [&] {
-        return write_all(open_ok(path, std::nullopt, apis::OpenMode::Create), {"second"});
+        return write_all(open_ok(path, std::nullopt, apis::OpenMode::Create, &busy), {"second"});
     });
-    wait_for_flock_waiter(path, second);
+    wait_until_busy(busy, second);
     if (HasFatalFailure()) return;
     // The first writer gives up and removes the file it created, while the second one waits for
     // the lock on that very file: the second must not write into the removed file.

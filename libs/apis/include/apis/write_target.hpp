@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -31,7 +32,10 @@ namespace apis {
 /// removes it again.
 class WriteTarget {
 public:
-    using Opened = std::variant<WriteTarget, IOError>;
+    struct Busy;
+    /// What an attempt to open gives: the target, ready; an IOError for the client; or, while
+    /// another writer holds the lock, the attempt so far, to be tried again with `retry` later.
+    using Opened = std::variant<WriteTarget, IOError, std::unique_ptr<Busy>>;
 
     /// Prepares the write of `path`:
     /// 1. the target is the link's target when `path` is a symbolic link (a relative one taken
@@ -40,17 +44,24 @@ public:
     ///    FileNotFound "file not found";
     /// 3. opens it for reading and writing without truncation, creating it (mode 0666 reduced by
     ///    the umask) as `mode` says: `Existing` never creates, `New` fails when it exists;
-    /// 4. waits for the exclusive lock, as long as another writer holds it;
+    /// 4. takes the exclusive lock without waiting for it: while another writer holds it, the
+    ///    attempt is returned as `Busy` (keeping the file open) for `retry`, so that a waiting
+    ///    writer holds no thread;
     /// 5. with `expected_hash`, digests the current contents; a different digest (or a hash of
     ///    another length) gives the IOError FileHashMismatch "File changed on disk" with the
     ///    digest found, leaving the file untouched;
     /// 6. unless it created the target, creates the staging file (O_TMPFILE, else a named file
     ///    unlinked at once; in the target's directory, else in the temporary directory).
     /// Errors of steps 3 to 5 carry no context; those of step 6 "path: " + target. On any failure
-    /// the file is closed (and removed if this call created it).
+    /// the file is closed (and removed if this call created it); so is it when a `Busy` attempt is
+    /// dropped.
     [[nodiscard]] static util::Result<Opened> open(
         std::filesystem::path const& path,
         std::optional<std::vector<std::uint8_t>> const& expected_hash, OpenMode mode);
+
+    /// Tries the lock of a `Busy` attempt again and goes on as `open` does from step 4. The file
+    /// is opened anew if it was replaced meanwhile (a writer that created it gave up).
+    [[nodiscard]] static util::Result<Opened> retry(std::unique_ptr<Busy> attempt);
 
     WriteTarget(WriteTarget&&) noexcept = default;
     WriteTarget& operator=(WriteTarget&& other) noexcept;
@@ -93,6 +104,14 @@ private:
     std::vector<std::byte> buffer_;
     std::size_t buffered_ = 0;
     std::uint64_t length_ = 0;
+};
+
+/// An attempt to open a `WriteTarget` that found the lock taken.
+struct WriteTarget::Busy {
+    WriteTarget target;  // open, not locked
+    std::optional<std::vector<std::uint8_t>> expected_hash;
+    OpenMode mode = OpenMode::Create;
+    int round = 1;  // how many times the file was opened
 };
 
 /// A file created for a client's stream ("createFile"): created exclusively (anything at the path
