@@ -14,6 +14,11 @@ if(VEKHOST_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(VEKHOST_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
 if(VEKHOST_FUZZ)
     # Coverage for libFuzzer everywhere; the targets link -fsanitize=fuzzer themselves. clang 14
     # cannot emit the function-type check in coroutines ("Cannot represent a difference across

@@ -107,6 +107,14 @@ TEST(Bounds, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
     EXPECT_TRUE(found);
 }
 
+// The daemon's memory figures mean nothing in a sanitizer build, whose shadow memory and
+// quarantine of freed blocks dwarf them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFiguresMeanSomething = false;
+#else
+constexpr bool kMemoryFiguresMeanSomething = true;
+#endif
+
 // A memory figure of the daemon in KiB from /proc/PID/status: "VmRSS" now, "VmHWM" at its peak,
 // "RssAnon" the part of VmRSS that is its heap and stacks (not pages of its own binary).
 std::size_t memory_kib(pid_t pid, std::string const& field = "VmRSS") {
@@ -148,6 +156,7 @@ bool wait_until_quiet(pid_t pid) {
 // A client that pipelines calls and never reads their results is held back by TCP once the
 // daemon has a bounded number of calls and bytes in hand; it does not grow the daemon's heap.
 TEST(Bounds, AClientThatNeverReadsRepliesCannotGrowTheDaemon) {
+    if (!kMemoryFiguresMeanSomething) GTEST_SKIP() << "memory figures of a sanitizer build";
     test_support::TempDir dir;
     // A listing of about 200 KB of JSON.
     for (int i = 0; i < 2000; ++i) {
@@ -246,6 +255,7 @@ TEST(Bounds, ACancelledHashOfAnEndlessDeviceStops) {
 
 // A stream to a client that never grants credit holds a small first read, not the reads ahead.
 TEST(Bounds, ReadStreamsWithoutCreditReadNothingAhead) {
+    if (!kMemoryFiguresMeanSomething) GTEST_SKIP() << "memory figures of a sanitizer build";
     test_support::TempDir dir;
     auto const file = dir / "big";
     {

@@ -4,10 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "test_support/run_coro.hpp"
 #include "util/task.hpp"
@@ -106,21 +112,31 @@ TEST(Lifetime, CancelledWaitIsRemovedAndTheLifetimeStaysUsable) {
 
 TEST(Lifetime, TerminationRacingWaitsFromManyThreadsLosesNoWaiter) {
     for (int round = 0; round < 50; ++round) {
-        test_support::run_coro_mt(4, []() -> asio::awaitable<void> {
-            auto lifetime = std::make_shared<util::Lifetime>();
-            auto ref = lifetime->ref();
-            std::atomic<int> callbacks{0};
-            auto terminator = [lifetime]() -> asio::awaitable<void> {
-                lifetime->terminate();
-                co_return;
-            };
-            auto registrar = [ref, &callbacks]() -> asio::awaitable<void> {
-                ref.on_terminate([&] { ++callbacks; });
-                co_await ref.wait();
-            };
-            co_await (registrar() && terminator() && registrar() && registrar());
-            EXPECT_EQ(callbacks.load(), 3);
-        });
+        asio::thread_pool pool{4};
+        auto lifetime = std::make_shared<util::Lifetime>();
+        auto ref = lifetime->ref();
+        std::atomic<int> callbacks{0};
+        auto terminator = [lifetime]() -> asio::awaitable<void> {
+            lifetime->terminate();
+            co_return;
+        };
+        auto registrar = [ref, &callbacks]() -> asio::awaitable<void> {
+            ref.on_terminate([&] { ++callbacks; });
+            co_await ref.wait();
+        };
+        // Each side is a task of its own on the pool, so that they meet on different threads;
+        // the test's thread waits for all of them.
+        std::vector<std::future<void>> sides;
+        sides.push_back(asio::co_spawn(pool, registrar(), asio::use_future));
+        sides.push_back(asio::co_spawn(pool, terminator(), asio::use_future));
+        sides.push_back(asio::co_spawn(pool, registrar(), asio::use_future));
+        sides.push_back(asio::co_spawn(pool, registrar(), asio::use_future));
+        for (auto& side : sides) {
+            ASSERT_EQ(side.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            side.get();
+        }
+        EXPECT_EQ(callbacks.load(), 3);
+        pool.join();
     }
 }
 

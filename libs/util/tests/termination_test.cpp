@@ -6,9 +6,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
-#include "test_support/run_coro.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -27,10 +31,16 @@ constexpr int kGotRequest = 0;
 constexpr int kNoRequest = 3;
 constexpr int kStillRunning = 4;
 
-// Waits (bounded) for the next request.
+// Waits (bounded) for the next request. The io_context lives as long as the child: the watcher
+// thread that posts the wake-up may still be inside that post when the waiting coroutine has
+// finished, so the context must not be destroyed after it.
 bool next_request(util::TerminationReceiver& receiver) {
-    return test_support::run_coro(
-        [&]() -> asio::awaitable<bool> { co_return (co_await receiver.recv()).has_value(); });
+    static auto* const io = new asio::io_context;
+    auto wait = [&]() -> asio::awaitable<bool> { co_return (co_await receiver.recv()).has_value(); };
+    auto request = asio::co_spawn(*io, wait(), asio::use_future);
+    io->restart();
+    io->run_for(std::chrono::seconds(20));
+    return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready && request.get();
 }
 
 // Gives a pending _Exit a bounded time to happen; reaching the end is a failure.
