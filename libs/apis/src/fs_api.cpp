@@ -327,6 +327,14 @@ bool reads_can_wait(int fd) noexcept {
     return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
 }
 
+// A copy of `fd` that the readiness driver of the calling worker watches (a duplicate, so that
+// the reads can go on through `fd` on the blocking pool). Errors: dup's.
+asio::awaitable<util::Result<asio::posix::stream_descriptor>> waitable_copy(int fd) {
+    int const copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) co_return util::Error::from_os(errno);
+    co_return asio::posix::stream_descriptor{co_await asio::this_coro::executor, copy};
+}
+
 // Waits until `input` has something to read, its end or an error. False when the wait was
 // cancelled. A device that the readiness driver cannot watch (such as /dev/zero) counts as always
 // readable. The driver reports changes, so one that came between the last read and this wait (the
@@ -361,7 +369,14 @@ asio::awaitable<void> read_ahead(Pool pool, std::shared_ptr<ReadSource> source,
     std::optional<asio::posix::stream_descriptor> input;
     if (reads_can_wait(source->file.get())) {
         // A descriptor of its own for the waits; the trips read the pump's.
-        input.emplace(co_await asio::this_coro::executor, ::dup(source->file.get()));
+        auto waitable = co_await waitable_copy(source->file.get());
+        if (!waitable) {
+            ReadTrip failed;
+            failed.error = waitable.error();
+            (void)co_await trips.send(std::move(failed));
+            co_return;
+        }
+        input.emplace(std::move(*waitable));
         if (!co_await wait_for_input(*input)) co_return;
     }
     for (std::size_t reads = kFirstTripReads;; reads = kReadsPerTrip) {
@@ -630,7 +645,9 @@ asio::awaitable<util::Result<void>> read_in_steps(Pool pool, util::UniqueFd file
         State{std::move(file), std::vector<std::byte>(chunk), std::move(consume)});
     std::optional<asio::posix::stream_descriptor> input;
     if (reads_can_wait(state->file.get())) {
-        input.emplace(co_await asio::this_coro::executor, ::dup(state->file.get()));
+        auto waitable = co_await waitable_copy(state->file.get());
+        if (!waitable) co_return waitable.error();
+        input.emplace(std::move(*waitable));
         if (!co_await wait_for_input(*input)) co_return util::Error{"given up"};
     }
     while (true) {
