@@ -1,20 +1,19 @@
 // The payload of an envelope. Upload chunks are read without the JSON parser when their datum
 // needs no unescaping; whatever is decoded must be what the parser reads.
-#include <boost/json/parse.hpp>
-
 #include "fuzz.hpp"
+#include "json_text.hpp"
 #include "rpc/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     auto const text = fuzz::text_of(data, size);
     auto const decoded = rpc::decode_rpc_message(text);
-    boost::system::error_code ec;
-    auto const parsed = boost::json::parse(text, ec);
+    // The daemon's JSON parser (Boost.JSON's, with numbers rounded correctly).
+    auto const parsed = rpc::detail::parse_json(text);
     // Whatever decodes is valid JSON.
-    fuzz::check(!decoded || !ec, "decoded text parses");
+    fuzz::check(!decoded || parsed, "decoded text parses");
     if (!decoded) return 0;
     if (auto const* chunk = std::get_if<rpc::StreamData>(&*decoded)) {
-        auto const* object = parsed.if_object();
+        auto const* object = parsed->value.if_object();
         fuzz::check(object != nullptr && object->contains("data"), "a chunk has data");
         fuzz::check(chunk->data == object->at("data"), "the datum as the parser reads it");
     }
