@@ -59,6 +59,13 @@ void append_escape(std::string& out, unsigned code) {
 
 }  // namespace
 
+bool needs_escape(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (control_length(text.substr(i)) != 0) return true;
+    }
+    return false;
+}
+
 void append_outside(std::string& out, Outside shown) {
     std::string_view text = shown.text;
     bool const cut = text.size() > shown.limit;

@@ -110,6 +110,13 @@ asio::awaitable<bool> acquire_permit(std::shared_ptr<detail::BudgetState> state)
 
 asio::awaitable<bool> BudgetRef::acquire() const { return acquire_permit(state_); }
 
+bool BudgetRef::try_acquire() const {
+    std::lock_guard lock{state_->mutex};
+    if (state_->permits == 0 || state_->terminated) return false;
+    --state_->permits;
+    return true;
+}
+
 std::uint64_t BudgetRef::available() const {
     std::lock_guard lock{state_->mutex};
     return state_->permits;

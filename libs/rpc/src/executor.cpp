@@ -271,7 +271,10 @@ private:
 
     asio::awaitable<bool> handle_call(util::Uid const& route, CallRequest call) {
         // While every slot is taken, nothing more is read from the client.
-        if (!co_await shared_->calls.ref().acquire()) co_return false;
+        if (auto const slots = shared_->calls.ref(); !slots.try_acquire()) {
+            bool const taken = co_await slots.acquire();
+            if (!taken) co_return false;
+        }
         CallSlot slot{shared_};
         CallInfo info{call.service, call.method, call.request_id, route};
         auto dispatched = services_->dispatch(std::move(call.service), std::move(call.method),

@@ -333,6 +333,34 @@ std::size_t estimate(json::value const& value, int depth) noexcept {
     }
 }
 
+// Member names of one object. The few names of an ordinary message are compared one by one; past
+// kFewKeys they go into a hash set, so that an object of many members is checked in linear time.
+class KeySet {
+public:
+    // Adds `key`; false when it was there already.
+    bool insert(std::string const& key) {
+        if (many_.empty()) {
+            if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
+            if (few_.size() < kFewKeys) {
+                few_.push_back(key);
+                return true;
+            }
+            many_.reserve(2 * kFewKeys);
+            many_.insert(few_.begin(), few_.end());
+        }
+        return many_.insert(key).second;
+    }
+    void clear() {
+        few_.clear();
+        many_.clear();
+    }
+
+private:
+    static constexpr std::size_t kFewKeys = 16;
+    std::vector<std::string> few_;
+    std::unordered_set<std::string> many_;
+};
+
 // The parser's handler: builds the value like Boost.JSON's own parser does, and watches the member
 // names of the first two object levels for duplicates.
 struct TrackingHandler {
@@ -346,10 +374,9 @@ struct TrackingHandler {
     std::vector<bool> open;
     std::string key;     // the member name being read
     std::string number;  // the text of the number being read, when it comes in parts
-    // Member names seen so far in the top-level object and in the current second-level object:
-    // hash sets, so that an object of many members is checked in linear time.
-    std::unordered_set<std::string> top_keys;
-    std::unordered_set<std::string> inner_keys;
+    // Member names seen so far in the top-level object and in the current second-level object.
+    KeySet top_keys;
+    KeySet inner_keys;
     std::string last_top_key;
     std::string inner_parent;  // top-level member whose value is the current second-level object
     std::vector<DuplicateKey> duplicates;
@@ -396,7 +423,7 @@ struct TrackingHandler {
         bool const top = open.size() == 1;
         if (top) last_top_key = key;
         auto& seen = top ? top_keys : inner_keys;
-        if (!seen.insert(key).second) {
+        if (!seen.insert(key)) {
             duplicates.push_back({top ? std::string{} : inner_parent, key});
         }
         key.clear();

@@ -112,6 +112,9 @@ struct Outside {
 /// Appends `shown` to `out` as records show it.
 void append_outside(std::string& out, Outside shown);
 
+/// True when `text` holds a character that `append_outside` escapes.
+[[nodiscard]] bool needs_escape(std::string_view text) noexcept;
+
 /// Name of the log-level environment variable.
 inline constexpr char const* kLevelVariable = "VEKHOST_LOG";
 
@@ -172,6 +175,9 @@ struct fmt::formatter<logging::Outside> {
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     template <class Context>
     auto format(logging::Outside const& shown, Context& ctx) const {
+        if (shown.text.size() <= shown.limit && !logging::needs_escape(shown.text)) {
+            return std::copy(shown.text.begin(), shown.text.end(), ctx.out());
+        }
         std::string text;
         logging::append_outside(text, shown);
         return std::copy(text.begin(), text.end(), ctx.out());

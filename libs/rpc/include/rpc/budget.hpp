@@ -17,6 +17,8 @@ public:
     /// Waits for one permit, which is used up (true), or for the budget's termination (false).
     /// When both are there, either may be taken. Cancellable.
     [[nodiscard]] boost::asio::awaitable<bool> acquire() const;
+    /// Takes a permit if one is there now, without waiting: true when it did.
+    [[nodiscard]] bool try_acquire() const;
     /// Permits available now.
     [[nodiscard]] std::uint64_t available() const;
 
