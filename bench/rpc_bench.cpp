@@ -94,11 +94,9 @@ public:
         services->register_service("bench.Service", BenchService{});
         auto [in_tx, in_rx] = util::make_queue<rpc::TransportMessage>(rpc::kQueueCapacity);
         auto [out_tx, out_rx] = util::make_queue<rpc::TransportMessage>(rpc::kQueueCapacity);
-        auto [status_tx, status_rx] = util::make_queue<rpc::SocketStatus>(1);
         in_ = std::move(in_tx);
         out_ = std::move(out_rx);
-        status_ = std::move(status_tx);
-        rpc::Transport transport{std::move(out_tx), std::move(in_rx), std::move(status_rx)};
+        rpc::Transport transport{std::move(out_tx), std::move(in_rx)};
         util::spawn(io_.get_executor(),
                     rpc::run_executor(uid("daemon"), std::move(transport), std::move(services)),
                     "executor");
@@ -132,7 +130,6 @@ private:
     asio::io_context io_;
     util::QueueSender<rpc::TransportMessage> in_;
     util::QueueReceiver<rpc::TransportMessage> out_;
-    util::QueueSender<rpc::SocketStatus> status_;
 };
 
 std::string call_frame(int i) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +20,7 @@
 #include "rpc/executor.hpp"
 #include "rpc/service.hpp"
 #include "rpc/socket.hpp"
+#include "util/lifetime.hpp"
 #include "util/task.hpp"
 
 namespace asio = boost::asio;
@@ -26,12 +28,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace server {
 namespace {
 
 constexpr std::string_view kLogTarget = "server";
 constexpr auto kTrimAgainAfter = std::chrono::seconds(1);
+// How long a connection may take to close after the server's stop: its Close answered, its calls
+// ended. Well within the shutdown's own limit of 5 seconds.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
 
 // Browsers send an Origin header with every WebSocket handshake, native clients normally none. A
 // page on any site could otherwise reach the daemon through the user's browser, so a handshake
@@ -95,6 +101,17 @@ asio::awaitable<std::optional<std::string>> handshake(rpc::WebSocket& ws,
     co_return std::nullopt;
 }
 
+// After the server's stop, gives the connection kCloseGrace to close in order, then closes its
+// socket, which ends every operation on it. Never ends by itself: the connection's end cancels it.
+asio::awaitable<void> cut_off_after_stop(std::shared_ptr<rpc::WebSocket> ws,
+                                         util::LifetimeRef lifetime) {
+    co_await lifetime.wait();
+    co_await util::sleep(kCloseGrace);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
+    co_await util::park();
+}
+
 asio::awaitable<void> run_connection(tcp::socket socket, std::string name,
                                      ConnectionShared shared) {
     // Replies are small and often written back to back; do not hold them for the peer's ACK.
@@ -126,17 +143,21 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::string name,
         logging::error(kLogTarget, "ws error: {}", *failure);
         co_return;
     }
-    auto transport = rpc::start_transport(std::move(ws), name);
-    // The executor's end releases its queue ends, so the sender loop closes the WebSocket once
-    // the incoming queue has ended; the server's lifetime abandons it at its current wait.
-    co_await util::run(shared.lifetime,
-                       rpc::run_executor(shared.instance, std::move(transport), shared.services));
+    auto [transport, loops] = rpc::make_transport();
+    // The executor ends when the peer leaves, or at the server's stop; its end releases the
+    // queue ends, so the sender loop sends the Close, and the receiver loop ends at the peer's
+    // answer. A peer that does not answer, or does not read, is cut off after kCloseGrace.
+    auto serve = [&]() -> asio::awaitable<void> {
+        co_await util::run(shared.lifetime, rpc::run_executor(shared.instance, std::move(transport),
+                                                              shared.services));
+    };
+    co_await ((rpc::run_transport(ws, name, std::move(loops)) && serve()) ||
+              cut_off_after_stop(ws, shared.lifetime));
     // The allocator keeps up to 4 MiB free at the top of the heap and nothing below it: what a
     // busy connection took goes back to the system once it has ended, and once more a moment
     // later for what its calls still held on the blocking pool.
     malloc_trim(0);
-    co_await util::sleep(kTrimAgainAfter);
-    malloc_trim(0);
+    if (co_await util::run(shared.lifetime, util::sleep(kTrimAgainAfter))) malloc_trim(0);
 }
 
 }  // namespace

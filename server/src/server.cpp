@@ -102,6 +102,8 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
     util::Lifetime lifetime;
     util::Lifetime accept_loop;
     auto const accept_loop_ended = accept_loop.ref();
+    auto open = std::make_shared<util::Lifetime>();
+    auto const all_closed = open->ref();
     // The services are registered here, before any connection can call them.
     auto services = std::make_shared<rpc::ServiceRegistry>();
     services->register_service(std::string{apis::FsApi::kName},
@@ -109,9 +111,9 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
     ConnectionShared shared{
         inputs.instance, lifetime.ref(),
         std::make_shared<std::vector<std::string> const>(std::move(inputs.allowed_origins)),
-        inputs.token, inputs.handshake_timeout, std::move(services)};
+        inputs.token, inputs.handshake_timeout, std::move(services), std::move(open)};
     util::spawn(executor,
-                accept_connections(std::move(*acceptor), shared,
+                accept_connections(std::move(*acceptor), std::move(shared),
                                    std::move(inputs.connection_executor), std::move(accept_loop)),
                 "accept loop");
 
@@ -122,6 +124,8 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
         logging::debug(kLogTarget, "Shutting down server");
         lifetime.terminate();
         co_await accept_loop_ended.wait();
+        // Every open connection sends its Close and ends.
+        co_await all_closed.wait();
         logging::debug(kLogTarget, "Server is shut down");
     };
     auto const outcome = co_await (shut_down() || util::sleep(kShutdownLimit));

@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "fs_support.hpp"
+#include "support/rpc_client.hpp"
 #include "support/server_process.hpp"
 #include "support/text.hpp"
 #include "support/ws_client.hpp"
@@ -30,6 +32,42 @@ TEST(Lifecycle, ClosingStdinStopsInOrderWithStatusZeroDespiteAnOpenConnection) {
          "DEBUG server] Server is shut down", "DEBUG server] Terminating runtime",
          "INFO server] vekhost-server is shut down"}))
         << out;
+}
+
+// Reads events until the connection's end: true when it ended with the daemon's Close.
+bool ends_with_close(e2e::WsClient& client) {
+    while (auto event = client.next(10s)) {
+        if (event->kind == e2e::WsEvent::Kind::Close) return true;
+        if (event->kind == e2e::WsEvent::Kind::Error) return false;
+    }
+    return false;
+}
+
+// At the stop every open connection gets its Close before the daemon exits, also while its
+// threads are busy: a client that hashes endless devices keeps the blocking pool and the workers
+// occupied, another one is idle. A third one never answers the Close: it is cut off, and the stop
+// still ends within its limit.
+TEST(Lifecycle, EveryOpenConnectionGetsItsCloseAtTheStop) {
+    auto server = e2e::ServerProcess::start({.log_level = "debug"});
+    auto idle = e2e::WsClient::connect(server->port());
+    auto silent = e2e::WsClient::connect(server->port());
+    e2e::RpcClient busy{e2e::WsClient::connect(server->port())};
+    for (int i = 0; i < 32; ++i) {
+        (void)busy.call("zelko.api.FsApi", "fileHash",
+                        {{"path", e2e::path_json("/dev/zero")}});
+    }
+    (void)busy.invoke("zelko.api.FsApi", "getGreeting");  // the hashes run by now
+    server->close_stdin();
+    EXPECT_TRUE(ends_with_close(*idle));
+    EXPECT_TRUE(ends_with_close(busy.ws()));
+    auto status = server->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->is_exit(0)) << status->describe();
+    auto const out = server->stdout_text();
+    EXPECT_TRUE(e2e::in_order(out, {"DEBUG server] Shutting down server",
+                                    "DEBUG server] Server is shut down"}))
+        << out;
+    EXPECT_EQ(out.find("Shutdown timed out"), std::string::npos) << out;
 }
 
 TEST(Lifecycle, InterruptStopsInOrderWithStatusZero) {

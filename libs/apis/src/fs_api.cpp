@@ -46,6 +46,7 @@
 #include "util/lifetime.hpp"
 #include "util/queue.hpp"
 #include "util/task.hpp"
+#include "util/task_group.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -403,35 +404,42 @@ asio::awaitable<void> read_ahead(Pool pool, std::shared_ptr<ReadSource> source,
 // A read error is sent as a failure item carrying the error's own text; then the stream ends. A
 // client that has gone away ends the pump.
 asio::awaitable<void> read_pump(Pool pool, util::UniqueFd file, ReadSender sender) {
+    using namespace asio::experimental::awaitable_operators;
     auto source = std::make_shared<ReadSource>();
     source->file = std::move(file);
     // One trip waits while the pump sends another and a third is being read.
     auto [trips_in, trips] = util::make_queue<ReadTrip>(1);
     auto [started, started_out] = util::make_queue<bool>(1);
-    auto const executor = co_await asio::this_coro::executor;
-    util::spawn(executor, read_ahead(pool, source, std::move(trips_in), std::move(started_out)),
-                "read_ahead");
-    while (auto trip = co_await trips.recv()) {
-        for (std::size_t i = 0; i < trip->count; ++i) {
-            auto item = FsResult<rpc::Base64Text>::success(std::move(trip->chunks[i]));
-            auto sent = co_await sender.send(std::move(item));
-            if (!sent) co_return;
+    // The reading runs beside the sending as a child of this frame, and stays until the sending
+    // has ended: however the sending ends, the reading is cancelled and awaited then.
+    auto read = [&]() -> asio::awaitable<void> {
+        co_await read_ahead(pool, source, std::move(trips_in), std::move(started_out));
+        co_await util::park();
+    };
+    auto send = [&]() -> asio::awaitable<void> {
+        while (auto trip = co_await trips.recv()) {
+            for (std::size_t i = 0; i < trip->count; ++i) {
+                auto item = FsResult<rpc::Base64Text>::success(std::move(trip->chunks[i]));
+                auto sent = co_await sender.send(std::move(item));
+                if (!sent) co_return;
+            }
+            // The stream holds one item before the client's credit: a first trip of more than
+            // one chunk has gone out only once the client granted some.
+            if (started) {
+                bool go = true;
+                (void)started.try_send(go);
+                started.release();
+            }
+            if (trip->error) {
+                auto const code = trip->error->os_code().value_or(EIO);
+                auto item = FsResult<rpc::Base64Text>::failure(
+                    IOError{io_error_type(code), trip->error->message(), std::nullopt});
+                (void)co_await sender.send(std::move(item));
+                co_return;
+            }
         }
-        // The stream holds one item before the client's credit: a first trip of more than one
-        // chunk has gone out only once the client granted some.
-        if (started) {
-            bool go = true;
-            (void)started.try_send(go);
-            started.release();
-        }
-        if (trip->error) {
-            auto const code = trip->error->os_code().value_or(EIO);
-            auto item = FsResult<rpc::Base64Text>::failure(
-                IOError{io_error_type(code), trip->error->message(), std::nullopt});
-            (void)co_await sender.send(std::move(item));
-            co_return;
-        }
-    }
+    };
+    co_await (send() || read());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -671,16 +679,17 @@ asio::awaitable<util::Result<void>> read_in_steps(Pool pool, util::UniqueFd file
 // call, which owns them; the log line is written when the call runs, after the paths were
 // converted.
 
-using Method = util::Result<rpc::PendingCall> (*)(SharedRef const&, rpc::Arguments&);
+using Method = util::Result<rpc::PendingCall> (*)(SharedRef const&, rpc::Arguments&,
+                                                  util::TaskGroup const&);
 
-util::Result<rpc::PendingCall> get_greeting(SharedRef const& s, rpc::Arguments&) {
+util::Result<rpc::PendingCall> get_greeting(SharedRef const& s, rpc::Arguments&, util::TaskGroup const&) {
     return rpc::PendingCall{[s]() -> asio::awaitable<VekGreeting> {
         logging::trace(kLogTarget, "FsApi#get_greeting");
         co_return VekGreeting{s->instance, host_name(), true, Os::Linux, {Root{Root::Unix{}}}};
     }};
 }
 
-util::Result<rpc::PendingCall> user_home(SharedRef const& s, rpc::Arguments&) {
+util::Result<rpc::PendingCall> user_home(SharedRef const& s, rpc::Arguments&, util::TaskGroup const&) {
     return rpc::PendingCall{[s]() -> asio::awaitable<util::Result<std::optional<ProtocolPath>>> {
         auto look_up = [] { return util::Result<std::optional<fs::path>>{home_directory()}; };
         auto home = co_await job(s->pool, std::move(look_up));
@@ -692,7 +701,7 @@ util::Result<rpc::PendingCall> user_home(SharedRef const& s, rpc::Arguments&) {
     }};
 }
 
-util::Result<rpc::PendingCall> list_directory_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> list_directory_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
     auto a = take_args<ProtocolPath, bool>(args, {"path", "withAttrs"});
     if (!a) return a.error();
     auto [path, with_attrs] = std::move(*a);
@@ -708,7 +717,7 @@ util::Result<rpc::PendingCall> list_directory_method(SharedRef const& s, rpc::Ar
         }};
 }
 
-util::Result<rpc::PendingCall> file_attributes_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> file_attributes_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
     auto a = take_args<ProtocolPath, bool>(args, {"path", "followSymlinks"});
     if (!a) return a.error();
     auto [path, follow] = std::move(*a);
@@ -723,7 +732,7 @@ util::Result<rpc::PendingCall> file_attributes_method(SharedRef const& s, rpc::A
     }};
 }
 
-util::Result<rpc::PendingCall> canonicalize_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> canonicalize_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
     auto a = take_args<ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
@@ -736,7 +745,7 @@ util::Result<rpc::PendingCall> canonicalize_method(SharedRef const& s, rpc::Argu
     }};
 }
 
-util::Result<rpc::PendingCall> read_symlink_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> read_symlink_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
     auto a = take_args<ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
@@ -749,7 +758,7 @@ util::Result<rpc::PendingCall> read_symlink_method(SharedRef const& s, rpc::Argu
     }};
 }
 
-util::Result<rpc::PendingCall> same_file_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> same_file_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
     auto a = take_args<ProtocolPath, ProtocolPath>(args, {"source", "target"});
     if (!a) return a.error();
     auto [source, target] = std::move(*a);
@@ -764,7 +773,7 @@ util::Result<rpc::PendingCall> same_file_method(SharedRef const& s, rpc::Argumen
         }};
 }
 
-util::Result<rpc::PendingCall> set_executable_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> set_executable_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
     auto a = take_args<ProtocolPath, bool>(args, {"path", "executable"});
     if (!a) return a.error();
     auto [path, executable] = std::move(*a);
@@ -779,11 +788,11 @@ util::Result<rpc::PendingCall> set_executable_method(SharedRef const& s, rpc::Ar
     }};
 }
 
-util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const& tasks) {
     auto a = take_args<ProtocolPath, ReadSender>(args, {"path", "byteStream"});
     if (!a) return a.error();
     auto [path, sender] = std::move(*a);
-    return rpc::PendingCall{[s, path = std::move(path), sender = std::move(sender)]() mutable
+    return rpc::PendingCall{[s, tasks, path = std::move(path), sender = std::move(sender)]() mutable
                             -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#read_file({})", Shown{local});
@@ -793,19 +802,18 @@ util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Argumen
             sender.release();
             co_return to_fs_result(util::Result<void>{file.error()});
         }
-        auto const executor = co_await asio::this_coro::executor;
-        util::spawn(executor, read_pump(s->pool, std::move(*file), std::move(sender)),
+        tasks.spawn(read_pump(s->pool, std::move(*file), std::move(sender)),
                     "FsApi#read_file pump");
         co_return FsResult<rpc::Unit>::success(rpc::Unit{});
     }};
 }
 
 util::Result<rpc::PendingCall> read_file_with_attributes_method(SharedRef const& s,
-                                                                rpc::Arguments& args) {
+                                                                rpc::Arguments& args, util::TaskGroup const& tasks) {
     auto a = take_args<ProtocolPath, ReadSender>(args, {"path", "byteStream"});
     if (!a) return a.error();
     auto [path, sender] = std::move(*a);
-    return rpc::PendingCall{[s, path = std::move(path), sender = std::move(sender)]() mutable
+    return rpc::PendingCall{[s, tasks, path = std::move(path), sender = std::move(sender)]() mutable
                             -> asio::awaitable<util::Result<FsResult<FileAttributes>>> {
         auto local = to_local_path(path);
         logging::trace(kLogTarget, "FsApi#read_file_with_attributes({})", Shown{local});
@@ -822,21 +830,20 @@ util::Result<rpc::PendingCall> read_file_with_attributes_method(SharedRef const&
             sender.release();
             co_return to_fs_result<FileAttributes>(opened.error());
         }
-        auto const executor = co_await asio::this_coro::executor;
-        util::spawn(executor, read_pump(s->pool, std::move(opened->first), std::move(sender)),
+        tasks.spawn(read_pump(s->pool, std::move(opened->first), std::move(sender)),
                     "FsApi#read_file_with_attributes pump");
         co_return FsResult<FileAttributes>::success(opened->second);
     }};
 }
 
-util::Result<rpc::PendingCall> write_file_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> write_file_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const& tasks) {
     auto a =
         take_args<ProtocolPath, ChunkReceiver, std::optional<rpc::Base64>, OpenMode, ChunkSender>(
             args, {"path", "byteStream", "expectedHash", "openMode", "completion"});
     if (!a) return a.error();
     auto [path, stream, hash, mode, completion] = std::move(*a);
     return rpc::PendingCall{
-        [s, path = std::move(path), stream = std::move(stream), hash = std::move(hash), mode,
+        [s, tasks, path = std::move(path), stream = std::move(stream), hash = std::move(hash), mode,
          completion = std::move(completion)]() mutable -> asio::awaitable<rpc::Unit> {
             auto local = to_local_path(path);
             if (logging::enabled(logging::Level::Trace, kLogTarget)) {
@@ -844,36 +851,32 @@ util::Result<rpc::PendingCall> write_file_method(SharedRef const& s, rpc::Argume
                     kLogTarget, "FsApi#write_file {}, mode {}, expected hash: {}", Shown{local},
                     mode, hash ? "Some(" + rpc::debug_string(*hash) + ")" : std::string{"None"});
             }
-            auto const executor = co_await asio::this_coro::executor;
-            util::spawn(executor,
-                        write_task(s->pool, std::move(local), std::move(hash), mode,
+            tasks.spawn(write_task(s->pool, std::move(local), std::move(hash), mode,
                                    std::move(stream), std::move(completion)),
                         "FsApi#write_file");
             co_return rpc::Unit{};
         }};
 }
 
-util::Result<rpc::PendingCall> create_file_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> create_file_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const& tasks) {
     auto a =
         take_args<ProtocolPath, std::optional<ChunkReceiver>, rpc::Sender<FsResult<rpc::Unit>>>(
             args, {"path", "byteStream", "completion"});
     if (!a) return a.error();
     auto [path, stream, completion] = std::move(*a);
     return rpc::PendingCall{
-        [s, path = std::move(path), stream = std::move(stream),
+        [s, tasks, path = std::move(path), stream = std::move(stream),
          completion = std::move(completion)]() mutable -> asio::awaitable<rpc::Unit> {
             auto local = to_local_path(path);
             logging::trace(kLogTarget, "FsApi#create_file({})", Shown{local});
-            auto const executor = co_await asio::this_coro::executor;
-            util::spawn(
-                executor,
+            tasks.spawn(
                 create_task(s->pool, std::move(local), std::move(stream), std::move(completion)),
                 "FsApi#create_file");
             co_return rpc::Unit{};
         }};
 }
 
-util::Result<rpc::PendingCall> file_hash_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> file_hash_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
     auto a = take_args<ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
@@ -898,7 +901,7 @@ util::Result<rpc::PendingCall> file_hash_method(SharedRef const& s, rpc::Argumen
 }
 
 util::Result<rpc::PendingCall> create_directory_all_method(SharedRef const& s,
-                                                           rpc::Arguments& args) {
+                                                           rpc::Arguments& args, util::TaskGroup const&) {
     auto a = take_args<ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(
@@ -911,7 +914,7 @@ util::Result<rpc::PendingCall> create_directory_all_method(SharedRef const& s,
     }};
 }
 
-util::Result<rpc::PendingCall> delete_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> delete_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
     auto a = take_args<ProtocolPath, bool>(args, {"path", "recursive"});
     if (!a) return a.error();
     auto [path, recursive] = std::move(*a);
@@ -926,7 +929,7 @@ util::Result<rpc::PendingCall> delete_method(SharedRef const& s, rpc::Arguments&
     }};
 }
 
-util::Result<rpc::PendingCall> move_file_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> move_file_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
     auto a =
         take_args<ProtocolPath, ProtocolPath, OpenMode>(args, {"source", "target", "openMode"});
     if (!a) return a.error();
@@ -944,7 +947,7 @@ util::Result<rpc::PendingCall> move_file_method(SharedRef const& s, rpc::Argumen
     }};
 }
 
-util::Result<rpc::PendingCall> copy_file_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> copy_file_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
     auto a =
         take_args<ProtocolPath, ProtocolPath, OpenMode>(args, {"source", "target", "openMode"});
     if (!a) return a.error();
@@ -962,7 +965,7 @@ util::Result<rpc::PendingCall> copy_file_method(SharedRef const& s, rpc::Argumen
     }};
 }
 
-util::Result<rpc::PendingCall> copy_directory_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> copy_directory_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
     auto a = take_args<ProtocolPath, ProtocolPath>(args, {"source", "target"});
     if (!a) return a.error();
     auto [source, target] = std::move(*a);
@@ -988,7 +991,7 @@ util::Result<rpc::PendingCall> copy_directory_method(SharedRef const& s, rpc::Ar
         }};
 }
 
-util::Result<rpc::PendingCall> create_temp_dir(SharedRef const& s, rpc::Arguments&) {
+util::Result<rpc::PendingCall> create_temp_dir(SharedRef const& s, rpc::Arguments&, util::TaskGroup const&) {
     return rpc::PendingCall{[s]() -> asio::awaitable<util::Result<ProtocolPath>> {
         auto create = [dirs = s->temp_dirs] { return dirs->create(); };
         auto dir = co_await job(s->pool, std::move(create));
@@ -997,7 +1000,7 @@ util::Result<rpc::PendingCall> create_temp_dir(SharedRef const& s, rpc::Argument
     }};
 }
 
-util::Result<rpc::PendingCall> detect_charset_method(SharedRef const& s, rpc::Arguments& args) {
+util::Result<rpc::PendingCall> detect_charset_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
     auto a = take_args<ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
@@ -1057,7 +1060,7 @@ util::Result<rpc::PendingCall> FsApi::call(rpc::ServiceCall call) const {
     for (auto const& entry : kMethods) {
         if (entry.name == call.method) {
             rpc::Arguments args{call.args};
-            return entry.method(shared_, args);
+            return entry.method(shared_, args, call.tasks);
         }
     }
     return rpc::unknown_method(call);

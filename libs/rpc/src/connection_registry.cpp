@@ -28,16 +28,18 @@ void forget(std::unordered_map<util::Uid, std::unordered_set<util::Uid>>& sets,
 
 // ---------------------------------------------------------------------------------------------
 
-void TaskHandle::start(asio::any_io_executor const& executor, asio::awaitable<void> task,
+void TaskHandle::start(util::TaskGroup const& group, asio::awaitable<void> task,
                        std::string name) {
     if (aborted_ || started_) return;
     started_ = true;
     auto self = shared_from_this();
     // Not util::spawn: the completion handler keeps the handle, and so the signal that the
-    // coroutine's cancellation state lives in, until the coroutine has completely finished.
-    asio::co_spawn(executor, tracked(self, std::move(task)),
+    // coroutine's cancellation state lives in, until the coroutine has completely finished; and
+    // it keeps the membership that the group awaits.
+    asio::co_spawn(group.executor(), tracked(self, std::move(task)),
                    asio::bind_cancellation_slot(
-                       signal_.slot(), [self, name = std::move(name)](std::exception_ptr error) {
+                       signal_.slot(), [self, member = group.join(),
+                                        name = std::move(name)](std::exception_ptr error) {
                            if (error) util::detail::report_task_end(name, error);
                        }));
 }

@@ -1,10 +1,14 @@
 #include "rpc/executor.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
@@ -12,13 +16,19 @@
 #include "rpc/connection_registry.hpp"
 #include "rpc/protocol.hpp"
 #include "rpc/serialization_context.hpp"
+#include "util/task.hpp"
+#include "util/task_group.hpp"
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace rpc {
 namespace {
 
 constexpr std::string_view kLogTarget = "rpc::executor";
+// How long the tasks of an ended connection may take to end by themselves before they are
+// cancelled: enough to hand the end of their streams on and clean up.
+constexpr auto kSettleTime = std::chrono::milliseconds(500);
 constexpr std::string_view kOverflowText =
     "Receiver's buffer is overflown, perhaps producer does not respect Pause/Resume convention";
 
@@ -29,7 +39,8 @@ using Outgoing = util::QueueSender<TransportMessage>;
 struct Shared {
     util::Uid own_address;
     std::shared_ptr<ConnectionRegistry> registry;
-    asio::any_io_executor executor;
+    // Every task of the connection: calls and stream tasks join it, services spawn into it.
+    util::TaskGroup tasks;
     Budget calls;  // free call slots, kMaxCallsInFlight at first
 };
 using SharedPtr = std::shared_ptr<Shared const>;
@@ -92,7 +103,7 @@ void drop_held(Shared const& shared, HeldTasks& held) {
             if (auto entry = shared.registry->unregister_stream_from_remote(h.id)) {
                 entry->sink->fail(FailureInfo::request("Connection lost"), true);
             }
-            h.handle->start(shared.executor, std::move(h.task), h.name);
+            h.handle->start(shared.tasks, std::move(h.task), h.name);
         } else {
             h.handle->abort();
             (void)shared.registry->unregister_stream_to_remote(h.id, h.handle.get());
@@ -124,7 +135,7 @@ asio::awaitable<void> forwarding_task(SharedPtr shared, util::Uid route, util::U
                 drop_held(*shared, held);
                 break;
             }
-            for (auto& h : held) h.handle->start(shared->executor, std::move(h.task), h.name);
+            for (auto& h : held) h.handle->start(shared->tasks, std::move(h.task), h.name);
             continue;
         }
         StreamClosed closed{id, std::nullopt};
@@ -170,7 +181,7 @@ void register_streams(SharedPtr const& shared, util::Uid const& route, NewStream
         if (held != nullptr) {
             held->push_back(std::move(task));
         } else {
-            task.handle->start(shared->executor, std::move(task.task), task.name);
+            task.handle->start(shared->tasks, std::move(task.task), task.name);
         }
     }
 }
@@ -203,7 +214,7 @@ asio::awaitable<void> call_task(SharedPtr shared, CallInfo info, PendingCall pen
             auto message = wrap_envelope(shared->own_address, info.route,
                                          CallResult{info.request_id, std::move(value)});
             if (co_await outgoing.send(std::move(message))) {
-                for (auto& h : held) h.handle->start(shared->executor, std::move(h.task), h.name);
+                for (auto& h : held) h.handle->start(shared->tasks, std::move(h.task), h.name);
             } else {
                 drop_held(*shared, held);
             }
@@ -277,8 +288,9 @@ private:
         }
         CallSlot slot{shared_};
         CallInfo info{call.service, call.method, call.request_id, route};
-        auto dispatched = services_->dispatch(std::move(call.service), std::move(call.method),
-                                              call.request_id, route, std::move(call.args));
+        auto dispatched =
+            services_->dispatch(std::move(call.service), std::move(call.method), call.request_id,
+                                route, std::move(call.args), shared_->tasks);
         if (!dispatched) {
             if (logging::enabled(logging::Level::Warn, kLogTarget)) {
                 logging::warn(kLogTarget, "Call to {}/{} has failed: {}",
@@ -298,7 +310,7 @@ private:
                         logging::outside_cut(info.method));
         // Recorded before it starts, so that a call that ends at once leaves no stale record.
         shared_->registry->register_request(info.request_id, handle, route);
-        handle->start(shared_->executor,
+        handle->start(shared_->tasks,
                       call_task(shared_, std::move(info), std::move(dispatched->call), outgoing_,
                                 handle.get(), std::move(slot)),
                       std::move(name));
@@ -374,36 +386,27 @@ private:
     std::shared_ptr<ServiceRegistry const> services_;
 };
 
-// Ends the work of every route when the executor ends, however it ends.
+// Ends the work of every route if the executor ends by an exception.
 struct EndOfConnection {
     std::shared_ptr<ConnectionRegistry> registry;
     ~EndOfConnection() { registry->drop_all(); }
 };
 
-}  // namespace
-
-asio::awaitable<void> run_executor(util::Uid own_address, Transport transport,
-                                   std::shared_ptr<ServiceRegistry const> services) {
-    auto registry = std::make_shared<ConnectionRegistry>();
-    EndOfConnection const end{registry};
-    auto const strand = co_await asio::this_coro::executor;
-    Budget calls;
-    calls.add(kMaxCallsInFlight);
-    auto shared =
-        std::make_shared<Shared const>(Shared{own_address, registry, strand, std::move(calls)});
-    Executor executor{shared, std::move(transport.outgoing), std::move(services)};
+// Takes the client's messages until the incoming queue ends, or until a message of the
+// executor's own finds the outgoing queue closed.
+asio::awaitable<void> take_messages(ConnectionRegistry& registry, Executor& executor,
+                                    util::QueueReceiver<TransportMessage>& incoming) {
     while (true) {
-        auto message = co_await transport.incoming.recv();
+        auto message = co_await incoming.recv();
         if (!message) {
             logging::trace(kLogTarget, "Receiver job shut down");
-            transport.status.close();
             co_return;
         }
         if (logging::enabled(logging::Level::Trace, kLogTarget)) {
             logging::trace(kLogTarget, "Received {}", logging::outside(debug_string(*message)));
         }
         if (auto* closed = std::get_if<RouteClosed>(&*message)) {
-            registry->drop_route(closed->address);
+            registry.drop_route(closed->address);
             logging::trace(kLogTarget, "Route {} is closed", closed->address);
         } else if (auto* envelope = std::get_if<Envelope>(&*message)) {
             auto rpc_message = decode_rpc_message(envelope->payload);
@@ -415,6 +418,39 @@ asio::awaitable<void> run_executor(util::Uid own_address, Transport transport,
             if (!co_await executor.handle(envelope->origin, std::move(*rpc_message))) co_return;
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_executor(util::Uid own_address, Transport transport,
+                                   std::shared_ptr<ServiceRegistry const> services) {
+    // Cancellation (the connection's stop) ends the taking of messages; the clean-up below still
+    // runs and waits.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto registry = std::make_shared<ConnectionRegistry>();
+    EndOfConnection const end{registry};
+    util::TaskGroup const tasks{co_await asio::this_coro::executor};
+    Budget calls;
+    calls.add(kMaxCallsInFlight);
+    auto shared = std::make_shared<Shared const>(Shared{own_address, registry, tasks, std::move(calls)});
+    {
+        Executor executor{shared, std::move(transport.outgoing), std::move(services)};
+        try {
+            co_await take_messages(*registry, executor, transport.incoming);
+        } catch (boost::system::system_error const& e) {
+            if (e.code() != asio::error::operation_aborted) throw;
+        }
+    }
+    // The executor's own sending end is gone with it; the tasks' ends go with the tasks. Calls
+    // and forwarding tasks are aborted by the registry, and the services' tasks learn from their
+    // streams that the connection is lost. What still runs after kSettleTime (a wait that no
+    // stream ends, such as one for a lock or for a pipe's writer) is cancelled. Nothing of the
+    // connection outlives this frame.
+    transport.incoming.close();
+    registry->drop_all();
+    co_await (tasks.wait() || util::sleep(kSettleTime));
+    tasks.cancel();
+    co_await tasks.wait();
 }
 
 }  // namespace rpc

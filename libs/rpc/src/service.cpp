@@ -30,14 +30,15 @@ std::shared_ptr<Service const> ServiceRegistry::find(std::string_view name) cons
 util::Result<Dispatched> ServiceRegistry::dispatch(std::string service, std::string method,
                                                    util::Uid const& request_id,
                                                    util::Uid const& route,
-                                                   boost::json::object args) const {
+                                                   boost::json::object args,
+                                                   util::TaskGroup const& tasks) const {
     auto implementation = find(service);
     if (!implementation) {
         return util::Error{"No implementation registered for service " + service};
     }
     auto [pending, streams] = with_context([&] {
         return implementation->call(
-            ServiceCall{std::move(service), route, std::move(method), request_id, std::move(args)});
+            ServiceCall{std::move(service), route, std::move(method), request_id, std::move(args), tasks});
     });
     // On failure the registrations are released with `streams`, closing their channels.
     if (!pending) return pending.error();

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,7 +25,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "logging/logging.hpp"
-#include "util/task.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -301,18 +299,10 @@ asio::awaitable<LoopEnd> send_messages(std::shared_ptr<WebSocket> ws,
     co_return LoopEnd{LoopEnd::Kind::Stopped, {}};
 }
 
-// Runs one loop and reports how it ended. A loop that ends by an exception reports nothing: its
-// `report` end is released, which the status watcher reads as Stopped.
-asio::awaitable<void> run_loop(asio::awaitable<LoopEnd> loop, util::QueueSender<LoopEnd> report) {
-    auto end = co_await std::move(loop);
-    report.try_send(end);
-}
-
-SocketStatus status_of(std::optional<LoopEnd> const& end) {
-    if (!end) return {SocketStatus::Kind::Stopped, {}};
-    switch (end->kind) {
+SocketStatus status_of(LoopEnd const& end) {
+    switch (end.kind) {
         case LoopEnd::Kind::Failed:
-            return {SocketStatus::Kind::SocketFailed, error_debug(end->error)};
+            return {SocketStatus::Kind::SocketFailed, error_debug(end.error)};
         case LoopEnd::Kind::PeerClosed:
             return {SocketStatus::Kind::SocketClosed, {}};
         case LoopEnd::Kind::Stopped:
@@ -321,18 +311,18 @@ SocketStatus status_of(std::optional<LoopEnd> const& end) {
     return {SocketStatus::Kind::Stopped, {}};
 }
 
-asio::awaitable<void> watch_status(util::QueueReceiver<LoopEnd> receiver_end,
-                                   util::QueueReceiver<LoopEnd> sender_end,
-                                   util::QueueSender<SocketStatus> slot, std::string name) {
-    auto first = co_await (receiver_end.recv() || sender_end.recv());
-    auto const end = std::visit([](auto& e) { return e; }, first);
-    // The other loop goes on until it ends by itself; its outcome is not wanted any more.
-    receiver_end.close();
-    sender_end.close();
-    auto status = status_of(end);
-    logging::trace(kLogTarget, "[{}] Socket status changed to {}", name, status.debug());
-    slot.try_send(status);  // dropped when the executor has let go of the slot already
-}
+// The status of the socket, taken from the loop that ends first; the other loop goes on until it
+// ends by itself.
+struct FirstEnd {
+    std::string const& name;
+    std::optional<SocketStatus> status;
+
+    void note(LoopEnd const& end) {
+        if (status) return;
+        status = status_of(end);
+        logging::trace(kLogTarget, "[{}] Socket status changed to {}", name, status->debug());
+    }
+};
 
 }  // namespace
 
@@ -352,27 +342,28 @@ std::string error_debug(boost::system::error_code const& ec) {
     return fmt::format("{} [{}]", ec.message(), ec.to_string());
 }
 
-Transport start_transport(std::shared_ptr<WebSocket> ws, std::string name) {
-    auto const executor = ws->get_executor();
+std::pair<Transport, TransportLoops> make_transport() {
     auto [outgoing, outgoing_rx] =
         util::make_queue<TransportMessage>(kQueueCapacity, kQueueBytes, &transport_text_estimate);
     auto [incoming_tx, incoming] =
         util::make_queue<TransportMessage>(kQueueCapacity, kQueueBytes, &transport_text_estimate);
-    auto [status_tx, status] = util::make_queue<SocketStatus>(1);
-    auto [sender_end_tx, sender_end] = util::make_queue<LoopEnd>(1);
-    auto [receiver_end_tx, receiver_end] = util::make_queue<LoopEnd>(1);
-    util::spawn(executor,
-                run_loop(send_messages(ws, std::move(outgoing_rx), name), std::move(sender_end_tx)),
-                name + " sender");
-    util::spawn(
-        executor,
-        run_loop(receive_messages(ws, std::move(incoming_tx), name), std::move(receiver_end_tx)),
-        name + " receiver");
-    util::spawn(
-        executor,
-        watch_status(std::move(receiver_end), std::move(sender_end), std::move(status_tx), name),
-        name + " status watcher");
-    return Transport{std::move(outgoing), std::move(incoming), std::move(status)};
+    return {Transport{std::move(outgoing), std::move(incoming)},
+            TransportLoops{std::move(incoming_tx), std::move(outgoing_rx)}};
+}
+
+asio::awaitable<SocketStatus> run_transport(std::shared_ptr<WebSocket> ws, std::string name,
+                                            TransportLoops loops) {
+    FirstEnd first{name, std::nullopt};
+    // A loop that ends by an exception ends the other too (the operator cancels it) and the
+    // exception ends the connection.
+    auto receiver = [&]() -> asio::awaitable<void> {
+        first.note(co_await receive_messages(ws, std::move(loops.incoming), name));
+    };
+    auto sender = [&]() -> asio::awaitable<void> {
+        first.note(co_await send_messages(ws, std::move(loops.outgoing), name));
+    };
+    co_await (receiver() && sender());
+    co_return *first.status;
 }
 
 }  // namespace rpc

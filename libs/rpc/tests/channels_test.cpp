@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
 #include "rpc/deferred.hpp"
@@ -207,8 +208,9 @@ TEST(ServiceRegistry, ReplacementServesLaterCallsAndUnknownNamesFail) {
     registry.register_service("svc", Fixed{1});
     registry.register_service("svc", Fixed{2});
     auto run = [&](std::string service) {
+        asio::io_context io;
         auto dispatched = registry.dispatch(std::move(service), "m", util::Uid::random(),
-                                            util::Uid::random(), {});
+                                            util::Uid::random(), {}, util::TaskGroup{io.get_executor()});
         if (!dispatched) return dispatched.error().report();
         return test_support::run_coro([&]() -> asio::awaitable<std::string> {
             auto value = co_await dispatched->call.run();

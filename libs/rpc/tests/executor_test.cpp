@@ -40,11 +40,9 @@ public:
                util::LifetimeRef stop = {}) {
         auto [in_tx, in_rx] = util::make_queue<rpc::TransportMessage>(4096);
         auto [out_tx, out_rx] = util::make_queue<rpc::TransportMessage>(rpc::kQueueCapacity);
-        auto [status_tx, status_rx] = util::make_queue<rpc::SocketStatus>(1);
         in_ = std::move(in_tx);
         out_ = std::move(out_rx);
-        status_ = std::move(status_tx);
-        rpc::Transport transport{std::move(out_tx), std::move(in_rx), std::move(status_rx)};
+        rpc::Transport transport{std::move(out_tx), std::move(in_rx)};
         util::spawn(executor,
                     run(std::move(transport), std::move(services), std::move(stop), ended_),
                     "executor under test");
@@ -148,8 +146,20 @@ public:
     // The sending loop going away: later sends into the outgoing queue fail.
     void drop_outgoing() { out_.close(); }
 
-    // The status slot as the transport sees it: closed once the executor let go of it.
-    [[nodiscard]] bool status_released() const { return status_.is_closed(); }
+    // True when the outgoing queue ends (after the messages still in it): every sending end of
+    // it is gone.
+    asio::awaitable<bool> outgoing_ended() {
+        while (true) {
+            auto got = co_await (out_.recv() || util::sleep(kLimit));
+            if (got.index() == 1) co_return false;
+            if (!std::get<0>(got)) co_return true;
+        }
+    }
+    // Whether `message` is the result of call `id`.
+    static bool is_result(rpc::RpcMessage const& message, std::string_view id) {
+        auto const* result = std::get_if<rpc::CallResult>(&message);
+        return result != nullptr && result->request_id.view() == id;
+    }
 
     util::Uid last_destination;
 
@@ -165,7 +175,6 @@ private:
 
     util::QueueSender<rpc::TransportMessage> in_;
     util::QueueReceiver<rpc::TransportMessage> out_;
-    util::QueueSender<rpc::SocketStatus> status_;
     std::shared_ptr<util::Lifetime> ended_ = std::make_shared<util::Lifetime>();
 };
 
@@ -288,12 +297,22 @@ TEST(Executor, IgnoresWhatItCannotUseAndKeepsGoing) {
     });
 }
 
-TEST(Executor, ClosedIncomingQueueEndsTheExecutorAndReleasesTheStatusSlot) {
+// The executor ends only after every task of the connection: its calls, its streams' tasks and
+// what the services started for it.
+TEST(Executor, ClosedIncomingQueueEndsTheExecutorAfterEveryTaskOfTheConnection) {
     Fixture fixture;
-    with_connection(fixture, [](Connection& c) -> asio::awaitable<void> {
-        EXPECT_FALSE(c.status_released());
+    with_connection(fixture, [&](Connection& c) -> asio::awaitable<void> {
+        auto const before = rpc::TaskHandle::live_tasks();
+        co_await c.call("w1", "wait", "{}");
+        co_await c.call("r1", "inbox", "{}");  // a service task that waits for the client's items
+        EXPECT_TRUE(c.is_result(co_await c.next(), "r1"));
+        EXPECT_TRUE(co_await eventually([&] { return fixture.state->tasks() == 1; }));
         co_await c.close();
-        EXPECT_TRUE(c.status_released());
+        // Checked without waiting: the executor's end came after theirs.
+        EXPECT_EQ(rpc::TaskHandle::live_tasks(), before);
+        EXPECT_EQ(fixture.state->tasks(), 0);
+        EXPECT_EQ(fixture.state->waits_dropped, 1);
+        EXPECT_TRUE(co_await c.outgoing_ended());
     });
 }
 

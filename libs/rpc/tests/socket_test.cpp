@@ -15,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "test_support/run_coro.hpp"
+#include "util/queue.hpp"
+#include "util/task.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -29,11 +31,30 @@ rpc::TransportMessage opened(std::string_view address) {
 }
 
 // Both ends of one WebSocket connection over loopback TCP: the server end already has its
-// transport started, the client end is a plain Beast stream.
+// transport running, the client end is a plain Beast stream.
 struct Connection {
     rpc::Transport transport;
     websocket::stream<tcp::socket> client;
+    util::QueueReceiver<rpc::SocketStatus> status;  // once both loops have ended
+
+    // The status, once the loops have ended: the executor's ends are released first (after the
+    // receiver loop has ended, when `receiver_ends` says that it will by itself).
+    asio::awaitable<std::string> ended(bool receiver_ends = true) {
+        if (receiver_ends) {
+            while (co_await transport.incoming.recv()) {
+            }
+        }
+        transport = {};
+        auto got = co_await status.recv();
+        co_return got ? got->debug() : "none";
+    }
 };
+
+asio::awaitable<void> report(std::shared_ptr<rpc::WebSocket> ws, rpc::TransportLoops loops,
+                             util::QueueSender<rpc::SocketStatus> status) {
+    auto outcome = co_await rpc::run_transport(std::move(ws), "test connection", std::move(loops));
+    (void)status.try_send(outcome);
+}
 
 asio::awaitable<Connection> connect() {
     auto executor = co_await asio::this_coro::executor;
@@ -56,7 +77,10 @@ asio::awaitable<Connection> connect() {
         co_await client.async_handshake("127.0.0.1", "/", asio::use_awaitable);
     };
     co_await (server_handshake() && client_handshake());
-    co_return Connection{rpc::start_transport(ws, "test connection"), std::move(client)};
+    auto [transport, loops] = rpc::make_transport();
+    auto [status_tx, status_rx] = util::make_queue<rpc::SocketStatus>(1);
+    util::spawn(executor, report(ws, std::move(loops), std::move(status_tx)), "transport");
+    co_return Connection{std::move(transport), std::move(client), std::move(status_rx)};
 }
 
 TEST(Socket, MessagesQueuedBeforeTheExecutorLeavesAreSentBeforeTheClose) {
@@ -121,8 +145,7 @@ TEST(Socket, PongsNeverCutIntoABatchOfFrames) {
         EXPECT_EQ(ec ? ec.message() : beast::buffers_to_string(buffer.data()), last);
         EXPECT_EQ(pongs, 5);
         co_await c.client.async_close(websocket::close_code::normal, asio::use_awaitable);
-        auto status = co_await c.transport.status.recv();
-        EXPECT_EQ(status ? status->debug() : "none", "SocketClosed");
+        EXPECT_EQ(co_await c.ended(), "SocketClosed");
     });
 }
 
@@ -139,8 +162,7 @@ TEST(Socket, AClosingHandshakeWaitsForTheBatchInFlight) {
         auto [ec] = co_await c.client.async_close(websocket::close_code::normal,
                                                   asio::as_tuple(asio::use_awaitable));
         EXPECT_FALSE(ec) << ec.message();
-        auto status = co_await c.transport.status.recv();
-        EXPECT_EQ(status ? status->debug() : "none", "SocketClosed");
+        EXPECT_EQ(co_await c.ended(), "SocketClosed");
     });
 }
 
@@ -164,8 +186,7 @@ TEST(Socket, SkipsUndecodableAndBinaryFramesAndEndsIncomingAtThePeersClose) {
         // The client's close completes once the server has answered it.
         co_await c.client.async_close(websocket::close_code::normal, asio::use_awaitable);
         EXPECT_FALSE((co_await c.transport.incoming.recv()).has_value());
-        auto status = co_await c.transport.status.recv();
-        EXPECT_EQ(status ? status->debug() : "none", "SocketClosed");
+        EXPECT_EQ(co_await c.ended(), "SocketClosed");
     });
 }
 
@@ -175,8 +196,13 @@ TEST(Socket, ReceiverStopsAtTheNextMessageOnceIncomingIsReleased) {
         c.transport.incoming.close();
         auto const valid = rpc::encode_transport_message(opened("r1"));
         co_await c.client.async_write(asio::buffer(valid), asio::use_awaitable);
-        auto status = co_await c.transport.status.recv();
-        EXPECT_EQ(status ? status->debug() : "none", "Stopped");
+        // The receiver ends by itself. Without the executor the sender sends its Close, which the
+        // client answers as it reads.
+        c.transport = {};
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await c.client.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(ec, websocket::error::closed);
+        EXPECT_EQ(co_await c.ended(false), "Stopped");
     });
 }
 
@@ -201,8 +227,7 @@ TEST(Socket, HowThePeerLeftDecidesTheStatus) {
             } else {
                 socket.shutdown(tcp::socket::shutdown_send);
             }
-            auto got = co_await conn.transport.status.recv();
-            co_return got ? got->debug() : "none";
+            co_return co_await conn.ended();
         });
         EXPECT_EQ(status, c.status);
     }

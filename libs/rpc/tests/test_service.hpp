@@ -20,6 +20,7 @@
 #include "rpc/service.hpp"
 #include "util/lifetime.hpp"
 #include "util/task.hpp"
+#include "util/task_group.hpp"
 
 namespace test_rpc {
 
@@ -73,6 +74,7 @@ public:
         namespace asio = boost::asio;
         rpc::Arguments args{call.args};
         auto state = state_;
+        auto tasks = call.tasks;  // the connection's: what the service starts ends with it
         if (call.method == "echo") {
             auto value = args.take<boost::json::value>("value");
             if (!value) return value.error();
@@ -125,20 +127,19 @@ public:
             auto fail = args.take<std::optional<bool>>("fail");
             if (!fail) return fail.error();
             return rpc::PendingCall{
-                [state, n = *count,
+                [state, tasks, n = *count,
                  f = fail->value_or(false)]() -> asio::awaitable<rpc::Receiver<std::uint32_t>> {
                     auto [tx, rx] = rpc::make_channel<std::uint32_t>();
-                    start(co_await asio::this_coro::executor, state, produce(tx, n, f));
+                    start(tasks, state, produce(tx, n, f));
                     co_return std::move(rx);
                 }};
         }
         if (call.method == "twoStreams") {
-            return rpc::PendingCall{[state]() -> asio::awaitable<Pair> {
+            return rpc::PendingCall{[state, tasks]() -> asio::awaitable<Pair> {
                 auto [tx1, rx1] = rpc::make_channel<std::uint32_t>();
                 auto [tx2, rx2] = rpc::make_channel<std::uint32_t>();
-                auto ex = co_await asio::this_coro::executor;
-                start(ex, state, produce(tx1, 1, false));
-                start(ex, state, produce(tx2, 1, false));
+                start(tasks, state, produce(tx1, 1, false));
+                start(tasks, state, produce(tx2, 1, false));
                 co_return Pair{std::make_shared<rpc::Receiver<std::uint32_t>>(std::move(rx1)),
                                std::make_shared<rpc::Receiver<std::uint32_t>>(std::move(rx2))};
             }};
@@ -156,8 +157,8 @@ public:
                 auto input = args.take<rpc::Receiver<rpc::Base64>>("input");
                 if (!input) return input.error();
                 return rpc::PendingCall{
-                    [state, in = std::move(*input)]() mutable -> asio::awaitable<rpc::Unit> {
-                        start(co_await asio::this_coro::executor, state,
+                    [state, tasks, in = std::move(*input)]() mutable -> asio::awaitable<rpc::Unit> {
+                        start(tasks, state,
                               consume(std::move(in), state));
                         co_return rpc::Unit{};
                     }};
@@ -165,16 +166,16 @@ public:
             auto input = args.take<rpc::Receiver<std::string>>("input");
             if (!input) return input.error();
             return rpc::PendingCall{
-                [state, in = std::move(*input)]() mutable -> asio::awaitable<rpc::Unit> {
-                    start(co_await asio::this_coro::executor, state, consume(std::move(in), state));
+                [state, tasks, in = std::move(*input)]() mutable -> asio::awaitable<rpc::Unit> {
+                    start(tasks, state, consume(std::move(in), state));
                     co_return rpc::Unit{};
                 }};
         }
         if (call.method == "inbox") {
             // Returns a sender: the client feeds the service's receiver through it.
-            return rpc::PendingCall{[state]() -> asio::awaitable<rpc::Sender<std::string>> {
+            return rpc::PendingCall{[state, tasks]() -> asio::awaitable<rpc::Sender<std::string>> {
                 auto [tx, rx] = rpc::make_channel<std::string>();
-                start(co_await asio::this_coro::executor, state, consume(std::move(rx), state));
+                start(tasks, state, consume(std::move(rx), state));
                 co_return std::move(tx);
             }};
         }
@@ -196,8 +197,8 @@ public:
             auto count = args.take<std::uint32_t>("count");
             if (!count) return count.error();
             return rpc::PendingCall{
-                [state, out = std::move(*output), n = *count]() -> asio::awaitable<rpc::Unit> {
-                    start(co_await asio::this_coro::executor, state, produce(out, n, false));
+                [state, tasks, out = std::move(*output), n = *count]() -> asio::awaitable<rpc::Unit> {
+                    start(tasks, state, produce(out, n, false));
                     co_return rpc::Unit{};
                 }};
         }
@@ -213,14 +214,13 @@ public:
     }
 
 private:
-    template <class Executor>
-    static void start(Executor const& executor, std::shared_ptr<State> const& state,
+    static void start(util::TaskGroup const& tasks, std::shared_ptr<State> const& state,
                       boost::asio::awaitable<void> task) {
         {
             std::lock_guard lock{state->mutex};
             ++state->running_tasks;
         }
-        util::spawn(executor, counted(state, std::move(task)), "test service task");
+        tasks.spawn(counted(state, std::move(task)), "test service task");
     }
 
     static boost::asio::awaitable<void> counted(std::shared_ptr<State> state,

@@ -30,13 +30,17 @@ struct ConnectionShared {
     std::chrono::milliseconds handshake_timeout{30000};
     /// The services that every connection's calls are dispatched to; read-only once shared.
     std::shared_ptr<rpc::ServiceRegistry const> services;
+    /// Held by the accept loop and by every connection task until its very end: released by the
+    /// last of them, it terminates the lifetime by which the shutdown knows that all have ended.
+    std::shared_ptr<util::Lifetime> open;
 };
 
-/// Starts the task that serves one accepted TCP connection, detached, on the socket's executor
-/// (a worker of the connection's own, or its own strand), where all its tasks run: the WebSocket
-/// handshake with the Origin check, then the transport and the executor run, raced against
-/// `shared.lifetime`. `name` is the peer address followed by " connection". Failures are logged by
-/// the task and end only this connection.
+/// Starts the task that serves one accepted TCP connection on the socket's executor (a worker of
+/// the connection's own, or its own strand), where all its tasks run: the WebSocket handshake with
+/// the Origin check, then the transport and the executor run, raced against `shared.lifetime`.
+/// After the lifetime's end the connection sends its Close and ends within a few seconds; the
+/// server awaits it through `shared.open`. `name` is the peer address followed by
+/// " connection". Failures are logged by the task and end only this connection.
 void spawn_connection(boost::asio::ip::tcp::socket socket, std::string name,
                       ConnectionShared shared);
 

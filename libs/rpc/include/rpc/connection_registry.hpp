@@ -18,6 +18,7 @@
 #include "rpc/budget.hpp"
 #include "rpc/protocol.hpp"
 #include "rpc/serialization_context.hpp"
+#include "util/task_group.hpp"
 #include "util/uid.hpp"
 
 namespace rpc {
@@ -28,10 +29,9 @@ namespace rpc {
 /// strand (the executor the task runs on).
 class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
 public:
-    /// Starts `task` on `executor` (detached, named `name` for the log of an escaping exception),
-    /// unless the handle was aborted already. At most once.
-    void start(boost::asio::any_io_executor const& executor, boost::asio::awaitable<void> task,
-               std::string name);
+    /// Starts `task` on the executor of `group`, which awaits it (named `name` for the log of an
+    /// escaping exception), unless the handle was aborted already. At most once.
+    void start(util::TaskGroup const& group, boost::asio::awaitable<void> task, std::string name);
     /// Stops the task at its next wait point, or keeps it from starting. Idempotent.
     void abort() noexcept;
     [[nodiscard]] bool aborted() const noexcept { return aborted_; }

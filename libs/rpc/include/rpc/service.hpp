@@ -16,6 +16,7 @@
 #include "rpc/codec.hpp"
 #include "rpc/serialization_context.hpp"
 #include "util/error.hpp"
+#include "util/task_group.hpp"
 #include "util/uid.hpp"
 
 namespace rpc {
@@ -27,6 +28,9 @@ struct ServiceCall {
     std::string method;
     util::Uid request_id;
     boost::json::object args;  // argument name -> JSON value
+    /// The connection's tasks: work that outlives the call (a stream's pump) is spawned here, so
+    /// that it is cancelled and awaited when the connection ends.
+    util::TaskGroup tasks;
 };
 
 /// A method's return value of any encodable type, encoded later by the executor inside a fresh
@@ -180,13 +184,14 @@ public:
     /// The implementation registered under `name` (exact, case-sensitive), or null.
     [[nodiscard]] std::shared_ptr<Service const> find(std::string_view name) const;
 
-    /// Looks `service` up and calls it inside a fresh serialization context. Errors: "No
-    /// implementation registered for service " + name, or the service's own error (the streams
-    /// its decoded arguments registered are released then).
+    /// Looks `service` up and calls it inside a fresh serialization context; `tasks` are the
+    /// connection's. Errors: "No implementation registered for service " + name, or the service's
+    /// own error (the streams its decoded arguments registered are released then).
     [[nodiscard]] util::Result<Dispatched> dispatch(std::string service, std::string method,
                                                     util::Uid const& request_id,
                                                     util::Uid const& route,
-                                                    boost::json::object args) const;
+                                                    boost::json::object args,
+                                                    util::TaskGroup const& tasks) const;
 
 private:
     struct Hash {

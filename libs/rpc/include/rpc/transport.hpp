@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "rpc/protocol.hpp"
 #include "util/queue.hpp"
@@ -32,11 +33,20 @@ struct SocketStatus {
 
 /// What the call executor gets for one connection. The sender loop ends (and closes the
 /// WebSocket) once every copy of `outgoing` is released and the queue is drained; the receiver
-/// loop stops when `incoming` is released. `status` receives the final SocketStatus once.
+/// loop stops when `incoming` is released.
 struct Transport {
     util::QueueSender<TransportMessage> outgoing;
     util::QueueReceiver<TransportMessage> incoming;
-    util::QueueReceiver<SocketStatus> status;
 };
+
+/// The loops' ends of a connection's two queues.
+struct TransportLoops {
+    util::QueueSender<TransportMessage> incoming;    ///< filled by the receiver loop
+    util::QueueReceiver<TransportMessage> outgoing;  ///< drained by the sender loop
+};
+
+/// The two queues of one connection (kQueueCapacity messages and kQueueBytes each), split into
+/// the executor's ends and the loops' ends.
+[[nodiscard]] std::pair<Transport, TransportLoops> make_transport();
 
 }  // namespace rpc

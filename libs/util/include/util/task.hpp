@@ -70,6 +70,13 @@ inline boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration du
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+/// Waits until cancelled: the operand of `||` that must never be the one to end first.
+inline boost::asio::awaitable<void> park() {
+    boost::asio::steady_timer timer{co_await boost::asio::this_coro::executor,
+                                    std::chrono::steady_clock::time_point::max()};
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 /// The name of the calling thread, or "<unnamed>".
 [[nodiscard]] std::string current_thread_name();
 
