@@ -2,6 +2,8 @@
 # File-system streaming throughput of the daemon over loopback, beside `cat` and OpenSSH's
 # sftp-server (run without ssh) on the same page-cached file, measured in one run.
 #   bench/fs.sh [size-MiB]      (default 1024; RUNS=n runs of each operation, default 3)
+# BEFORE=<path of another vekhost-server binary> measures that one too, in the same runs, to show a
+# change's effect beside the same references.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
 
@@ -15,7 +17,7 @@ configure "$BUILD" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD" --target server fs_client -- -j"$(jobs)" >/dev/null
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/vekhost-bench-XXXXXX")"
-trap 'exec 3>&- 2>/dev/null || true; rm -rf "$WORK"' EXIT
+trap 'exec 3>&- 4>&- 2>/dev/null || true; rm -rf "$WORK"' EXIT
 SRC="$WORK/data.bin"
 head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom > "$SRC"
 # Written back and page-cached: a file still being written back to disk slows down whatever runs
@@ -35,7 +37,17 @@ for _ in $(seq 200); do
     (exec 9<>/dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && break
     sleep 0.05
 done
-cpu() { awk '{ print $14 + $15 }' "/proc/$PID/stat"; }
+cpu() { awk '{ print $14 + $15 }' "/proc/${1:-$PID}/stat"; }
+BEFORE="${BEFORE:-}"
+if [[ -n "$BEFORE" ]]; then
+    BPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    exec 4> >(exec "$BEFORE" --port "$BPORT" --instance bench >/dev/null 3>&-)
+    BPID=$!
+    for _ in $(seq 200); do
+        (exec 9<>/dev/tcp/127.0.0.1/"$BPORT") 2>/dev/null && break
+        sleep 0.05
+    done
+fi
 TICK=$(getconf CLK_TCK)
 CLIENT="$BUILD/bench/fs_client"
 seconds_of() { sed -E 's/.*"seconds":([0-9.]+).*/\1/' <<<"$1"; }
@@ -45,6 +57,7 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
 # operations take turns within each run, so that a slow spell of the machine hits them alike. The
 # daemon's CPU time is summed over all runs of an operation and given per GiB moved.
 CAT_S="" SGET_S="" SPUT_S="" READ_S="" WRITE_S="" READ_TICKS=0 WRITE_TICKS=0
+BREAD_S="" BWRITE_S="" BREAD_TICKS=0 BWRITE_TICKS=0
 SFTP=/usr/lib/openssh/sftp-server
 echo "get $SRC /dev/null" > "$WORK/get.batch"
 echo "put $SRC $WORK/sftp-put.bin" > "$WORK/put.batch"
@@ -71,9 +84,19 @@ for _ in $(seq "$RUNS"); do
     WRITE_TICKS=$((WRITE_TICKS + c1 - c0))
     cmp -s "$SRC" "$WORK/written.bin" || { echo "written file differs from the source" >&2; exit 1; }
     rm -f "$WORK/written.bin"
+    if [[ -n "$BEFORE" ]]; then
+        c0=$(cpu "$BPID"); OUT=$("$CLIENT" --port "$BPORT" --instance bench read "$SRC"); c1=$(cpu "$BPID")
+        BREAD_S=$(min "$BREAD_S" "$(seconds_of "$OUT")")
+        BREAD_TICKS=$((BREAD_TICKS + c1 - c0))
+        c0=$(cpu "$BPID"); OUT=$("$CLIENT" --port "$BPORT" --instance bench write "$WORK/written.bin" "$SRC"); c1=$(cpu "$BPID")
+        BWRITE_S=$(min "$BWRITE_S" "$(seconds_of "$OUT")")
+        BWRITE_TICKS=$((BWRITE_TICKS + c1 - c0))
+        rm -f "$WORK/written.bin"
+    fi
 done
 exec 3>&-
 wait "$PID" 2>/dev/null || true
+if [[ -n "$BEFORE" ]]; then exec 4>&-; wait "$BPID" 2>/dev/null || true; fi
 per_gib() { awk -v t="$1" -v k="$TICK" -v n="$BYTES" -v r="$RUNS" 'BEGIN { printf "%.2f", t / k / (n * r / 2^30) }'; }
 
 printf '%-28s %10s %12s\n' "operation ($SIZE_MIB MiB, best of $RUNS)" "MB/s" "ratio"
@@ -85,3 +108,10 @@ printf '%-28s %10s %12s\n' "sftp-server put" "$(rate "$BYTES" "$SPUT_S")" "1.00"
 printf '%-28s %10s %12s\n' "vekhost writeFile" "$(rate "$BYTES" "$WRITE_S")" \
     "$(awk -v a="$SPUT_S" -v b="$WRITE_S" 'BEGIN { printf "%.2f", a / b }') x put"
 echo "daemon CPU seconds per GiB: readFile $(per_gib "$READ_TICKS"), writeFile $(per_gib "$WRITE_TICKS")"
+if [[ -n "$BEFORE" ]]; then
+    printf '%-28s %10s %12s\n' "before: readFile" "$(rate "$BYTES" "$BREAD_S")" \
+        "$(awk -v a="$SGET_S" -v b="$BREAD_S" 'BEGIN { printf "%.2f", a / b }') x get"
+    printf '%-28s %10s %12s\n' "before: writeFile" "$(rate "$BYTES" "$BWRITE_S")" \
+        "$(awk -v a="$SPUT_S" -v b="$BWRITE_S" 'BEGIN { printf "%.2f", a / b }') x put"
+    echo "before: daemon CPU seconds per GiB: readFile $(per_gib "$BREAD_TICKS"), writeFile $(per_gib "$BWRITE_TICKS")"
+fi

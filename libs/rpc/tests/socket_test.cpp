@@ -1,7 +1,10 @@
 #include "rpc/socket.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -231,6 +234,64 @@ TEST(Socket, HowThePeerLeftDecidesTheStatus) {
         });
         EXPECT_EQ(status, c.status);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes the kernel still holds for the peer on `socket`.
+int unsent_bytes(tcp::socket& socket) {
+    int queued = 0;
+    ::ioctl(socket.native_handle(), SIOCOUTQ, &queued);
+    return queued;
+}
+
+// The socket's one queue of writes: a write of the WebSocket layer (a pong, a Close) queued behind
+// a batch that the peer's reset ends fails with the batch, instead of being reported written.
+TEST(FrameSocket, WritesQueuedBehindAFailedWriteFailWithIt) {
+    test_support::run_coro([]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        tcp::acceptor acceptor{executor, {asio::ip::make_address("127.0.0.1"), 0}};
+        tcp::socket client{executor};
+        auto accept = [&]() -> asio::awaitable<tcp::socket> {
+            co_return co_await acceptor.async_accept(asio::use_awaitable);
+        };
+        auto dial = [&]() -> asio::awaitable<void> {
+            co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        };
+        rpc::FrameSocket socket{co_await (accept() && dial())};
+        // Far more than the socket buffers take while the client reads nothing.
+        std::string const big(32 * 1024 * 1024, 'x');
+        std::vector<asio::const_buffer> const batch{asio::buffer(big)};
+        auto write_batch = [&]() -> asio::awaitable<boost::system::error_code> {
+            auto [ec, n] =
+                co_await socket.async_write_frames(batch, asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        };
+        auto write_pong = [&]() -> asio::awaitable<boost::system::error_code> {
+            auto [ec, n] = co_await socket.async_write_some(
+                asio::buffer(std::string_view{"\x8a\x00"}), asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        };
+        auto reset_when_stuck = [&]() -> asio::awaitable<bool> {
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (unsent_bytes(socket.next_layer()) == 0 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                co_await util::sleep(std::chrono::milliseconds(1));
+            }
+            bool const stuck = unsent_bytes(socket.next_layer()) > 0;
+            client.set_option(asio::socket_base::linger{true, 0});
+            client.close();
+            co_return stuck;
+        };
+        auto [batch_error, pong_error, stuck] =
+            co_await (write_batch() && write_pong() && reset_when_stuck());
+        EXPECT_TRUE(stuck);
+        EXPECT_TRUE(batch_error);
+        EXPECT_TRUE(pong_error);
+        EXPECT_EQ(pong_error, batch_error);
+    });
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -9,34 +8,64 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace rpc {
 
-/// The TCP socket under the daemon's WebSocket. The WebSocket layer reads and writes through it as
-/// usual (the handshake, control frames, the Close), while the sender loop writes whole batches of
-/// finished data frames straight to the socket, many messages in one system call.
-///
-/// The two kinds of writes never interleave. A batch starts only when no write of the WebSocket
-/// layer is under way (that layer writes each frame with one chain of partial writes, each issued
-/// from the completion of the one before). A write that the WebSocket layer starts while a batch is
-/// in flight is held back, reported done at once, and written right after the batch; a closing
-/// handshake that ends in the socket's teardown waits for that too. Everything runs on the
-/// socket's executor, one handler at a time.
+/// The TCP socket under the daemon's WebSocket, and the only writer of it. The WebSocket layer
+/// reads through it as usual; its writes (the handshake's answer, pongs, the Close) and the sender
+/// loop's batches of finished data frames all go into one queue of pieces, written in order:
+/// whatever is queued while a write is in flight goes out together in the next one, many pieces
+/// in one system call. A piece's completion comes once all of it has been written, or with the
+/// error that ended the writing; after an error every later piece fails the same way. Everything
+/// runs on the socket's executor (the connection's strand), one handler at a time.
 class FrameSocket {
 public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
+    /// A write's completion, posted to its handler's executor (the socket's by default).
+    class WriteHandler {
+    public:
+        WriteHandler() = default;
+        template <class Handler>
+        WriteHandler(Handler handler, executor_type const& fallback)
+            : impl_(std::make_unique<Impl<Handler>>(std::move(handler), fallback)) {}
+        void post(boost::system::error_code ec, std::size_t written) {
+            auto impl = std::move(impl_);
+            impl->post(ec, written);
+        }
 
-    explicit FrameSocket(boost::asio::ip::tcp::socket socket)
-        : socket_(std::move(socket)), state_(std::make_shared<State>(socket_.get_executor())) {}
+    private:
+        struct Base {
+            virtual ~Base() = default;
+            virtual void post(boost::system::error_code ec, std::size_t written) = 0;
+        };
+        template <class Handler>
+        struct Impl final : Base {
+            Impl(Handler h, executor_type const& ex) : handler(std::move(h)), fallback(ex) {}
+            void post(boost::system::error_code ec, std::size_t written) override {
+                auto executor = boost::asio::get_associated_executor(handler, fallback);
+                boost::asio::post(executor, [h = std::move(handler), ec, written]() mutable {
+                    std::move(h)(ec, written);
+                });
+            }
+            Handler handler;
+            executor_type fallback;
+        };
+        std::unique_ptr<Base> impl_;
+    };
+
+    explicit FrameSocket(boost::asio::ip::tcp::socket socket);
+    ~FrameSocket();
+    // The queue refers to this socket.
+    FrameSocket(FrameSocket const&) = delete;
+    FrameSocket& operator=(FrameSocket const&) = delete;
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
     boost::asio::ip::tcp::socket& next_layer() noexcept { return socket_; }
@@ -47,92 +76,66 @@ public:
         return socket_.async_read_some(buffers, std::forward<Token>(token));
     }
 
+    /// The WebSocket layer's writes: the bytes are copied into the queue, and the completion
+    /// reports all of them written once they are.
     template <class ConstBufferSequence, class Token>
     auto async_write_some(ConstBufferSequence const& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, ConstBufferSequence const& data) {
-                auto const& state = state_;
-                if (state->batch_in_flight) {
-                    std::size_t held = 0;
-                    auto const end = boost::asio::buffer_sequence_end(data);
-                    for (auto it = boost::asio::buffer_sequence_begin(data); it != end; ++it) {
-                        boost::asio::const_buffer const buffer{*it};
-                        state->held.append(static_cast<char const*>(buffer.data()), buffer.size());
-                        held += buffer.size();
-                    }
-                    boost::asio::post(
-                        socket_.get_executor(),
-                        boost::asio::append(std::move(handler), boost::system::error_code{}, held));
-                    return;
+                std::string bytes;
+                bytes.reserve(boost::asio::buffer_size(data));
+                auto const end = boost::asio::buffer_sequence_end(data);
+                for (auto it = boost::asio::buffer_sequence_begin(data); it != end; ++it) {
+                    boost::asio::const_buffer const buffer{*it};
+                    bytes.append(static_cast<char const*>(buffer.data()), buffer.size());
                 }
-                state->layer_writing = true;
-                // The state, not `this`: the handler may end the WebSocket and this socket.
-                socket_.async_write_some(
-                    data, [state, handler = std::move(handler)](boost::system::error_code ec,
-                                                                std::size_t n) mutable {
-                        state->layer_writing = false;
-                        std::move(handler)(ec, n);
-                        // No further partial write issued: the layer's frame is complete.
-                        if (!state->layer_writing) state->layer_idle.cancel();
-                    });
+                submit(std::move(bytes), {},
+                       WriteHandler{std::move(handler), socket_.get_executor()});
             },
             token, buffers);
     }
 
-    /// True while a write of the WebSocket layer is under way.
-    [[nodiscard]] bool layer_writing() const noexcept { return state_->layer_writing; }
-    /// Completes when `layer_writing()` may have become false.
+    /// Writes `buffers` (which the caller keeps alive and unchanged until the completion) after
+    /// everything queued before them.
     template <class Token>
-    auto async_wait_layer_idle(Token&& token) {
-        state_->layer_idle.expires_at(std::chrono::steady_clock::time_point::max());
-        return state_->layer_idle.async_wait(std::forward<Token>(token));
+    auto async_write_frames(std::vector<boost::asio::const_buffer> const& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, std::vector<boost::asio::const_buffer> const& views) {
+                submit({}, views, WriteHandler{std::move(handler), socket_.get_executor()});
+            },
+            token, buffers);
     }
 
-    /// Marks a batch in flight; the WebSocket layer's writes are held back until `end_batch`.
-    void begin_batch() noexcept { state_->batch_in_flight = true; }
-    /// Takes what the WebSocket layer wrote during the batch, to be written after it.
-    [[nodiscard]] std::string take_held() { return std::exchange(state_->held, {}); }
-    /// Ends the batch and runs the teardowns that waited for it.
-    void end_batch() {
-        state_->batch_in_flight = false;
-        auto waiting = std::exchange(state_->after_batch, {});
-        for (auto& run : waiting) run();
-    }
+    /// When nothing is queued or being written, writes what the socket takes of `buffers` at once,
+    /// without waiting, and returns the number of bytes written; otherwise writes nothing. A
+    /// write error fails the queue (see `error`).
+    [[nodiscard]] std::size_t write_now(std::vector<boost::asio::const_buffer> const& buffers);
+    /// The error that ended the writing, if one did.
+    [[nodiscard]] boost::system::error_code error() const noexcept;
 
-    /// Runs `run` now, or after the batch in flight.
-    void after_batch(std::function<void()> run) {
-        if (state_->batch_in_flight) {
-            state_->after_batch.push_back(std::move(run));
-        } else {
-            run();
-        }
-    }
+    /// Runs `run` once nothing is queued or being written (at once if that is so now).
+    void when_flushed(std::function<void()> run);
+    /// Fails every queued piece with `ec` and every later one; for a teardown that cannot wait.
+    void abandon_writes(boost::system::error_code ec);
 
 private:
-    struct State {
-        explicit State(executor_type executor) : layer_idle(std::move(executor)) {}
-        bool batch_in_flight = false;
-        bool layer_writing = false;
-        std::string held;
-        boost::asio::steady_timer layer_idle;
-        std::vector<std::function<void()>> after_batch;
-    };
+    struct Writer;
+    void submit(std::string owned, std::vector<boost::asio::const_buffer> views,
+                WriteHandler handler);
 
     boost::asio::ip::tcp::socket socket_;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<Writer> writer_;
 };
 
-/// The WebSocket layer's teardown of the socket, after any batch in flight.
-inline void teardown(boost::beast::role_type role, FrameSocket& socket,
-                     boost::system::error_code& ec) {
-    boost::beast::websocket::teardown(role, socket.next_layer(), ec);
-}
+/// The WebSocket layer's synchronous teardown: what is still queued is given up.
+void teardown(boost::beast::role_type role, FrameSocket& socket, boost::system::error_code& ec);
 
+/// The WebSocket layer's teardown, once everything queued has been written.
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, FrameSocket& socket, TeardownHandler&& handler) {
     auto shared =
         std::make_shared<std::decay_t<TeardownHandler>>(std::forward<TeardownHandler>(handler));
-    socket.after_batch([role, &tcp = socket.next_layer(), shared] {
+    socket.when_flushed([role, &tcp = socket.next_layer(), shared] {
         boost::beast::websocket::async_teardown(role, tcp, std::move(*shared));
     });
 }
