@@ -682,14 +682,16 @@ asio::awaitable<util::Result<void>> read_in_steps(Pool pool, util::UniqueFd file
 using Method = util::Result<rpc::PendingCall> (*)(SharedRef const&, rpc::Arguments&,
                                                   util::TaskGroup const&);
 
-util::Result<rpc::PendingCall> get_greeting(SharedRef const& s, rpc::Arguments&, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> get_greeting(SharedRef const& s, rpc::Arguments&,
+                                            util::TaskGroup const&) {
     return rpc::PendingCall{[s]() -> asio::awaitable<VekGreeting> {
         logging::trace(kLogTarget, "FsApi#get_greeting");
         co_return VekGreeting{s->instance, host_name(), true, Os::Linux, {Root{Root::Unix{}}}};
     }};
 }
 
-util::Result<rpc::PendingCall> user_home(SharedRef const& s, rpc::Arguments&, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> user_home(SharedRef const& s, rpc::Arguments&,
+                                         util::TaskGroup const&) {
     return rpc::PendingCall{[s]() -> asio::awaitable<util::Result<std::optional<ProtocolPath>>> {
         auto look_up = [] { return util::Result<std::optional<fs::path>>{home_directory()}; };
         auto home = co_await job(s->pool, std::move(look_up));
@@ -701,7 +703,8 @@ util::Result<rpc::PendingCall> user_home(SharedRef const& s, rpc::Arguments&, ut
     }};
 }
 
-util::Result<rpc::PendingCall> list_directory_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> list_directory_method(SharedRef const& s, rpc::Arguments& args,
+                                                     util::TaskGroup const&) {
     auto a = take_args<ProtocolPath, bool>(args, {"path", "withAttrs"});
     if (!a) return a.error();
     auto [path, with_attrs] = std::move(*a);
@@ -717,7 +720,8 @@ util::Result<rpc::PendingCall> list_directory_method(SharedRef const& s, rpc::Ar
         }};
 }
 
-util::Result<rpc::PendingCall> file_attributes_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> file_attributes_method(SharedRef const& s, rpc::Arguments& args,
+                                                      util::TaskGroup const&) {
     auto a = take_args<ProtocolPath, bool>(args, {"path", "followSymlinks"});
     if (!a) return a.error();
     auto [path, follow] = std::move(*a);
@@ -732,7 +736,8 @@ util::Result<rpc::PendingCall> file_attributes_method(SharedRef const& s, rpc::A
     }};
 }
 
-util::Result<rpc::PendingCall> canonicalize_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> canonicalize_method(SharedRef const& s, rpc::Arguments& args,
+                                                   util::TaskGroup const&) {
     auto a = take_args<ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
@@ -745,7 +750,8 @@ util::Result<rpc::PendingCall> canonicalize_method(SharedRef const& s, rpc::Argu
     }};
 }
 
-util::Result<rpc::PendingCall> read_symlink_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> read_symlink_method(SharedRef const& s, rpc::Arguments& args,
+                                                   util::TaskGroup const&) {
     auto a = take_args<ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
@@ -758,7 +764,8 @@ util::Result<rpc::PendingCall> read_symlink_method(SharedRef const& s, rpc::Argu
     }};
 }
 
-util::Result<rpc::PendingCall> same_file_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> same_file_method(SharedRef const& s, rpc::Arguments& args,
+                                                util::TaskGroup const&) {
     auto a = take_args<ProtocolPath, ProtocolPath>(args, {"source", "target"});
     if (!a) return a.error();
     auto [source, target] = std::move(*a);
@@ -773,7 +780,8 @@ util::Result<rpc::PendingCall> same_file_method(SharedRef const& s, rpc::Argumen
         }};
 }
 
-util::Result<rpc::PendingCall> set_executable_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> set_executable_method(SharedRef const& s, rpc::Arguments& args,
+                                                     util::TaskGroup const&) {
     auto a = take_args<ProtocolPath, bool>(args, {"path", "executable"});
     if (!a) return a.error();
     auto [path, executable] = std::move(*a);
@@ -788,7 +796,8 @@ util::Result<rpc::PendingCall> set_executable_method(SharedRef const& s, rpc::Ar
     }};
 }
 
-util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const& tasks) {
+util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Arguments& args,
+                                                util::TaskGroup const& tasks) {
     auto a = take_args<ProtocolPath, ReadSender>(args, {"path", "byteStream"});
     if (!a) return a.error();
     auto [path, sender] = std::move(*a);
@@ -809,7 +818,8 @@ util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Argumen
 }
 
 util::Result<rpc::PendingCall> read_file_with_attributes_method(SharedRef const& s,
-                                                                rpc::Arguments& args, util::TaskGroup const& tasks) {
+                                                                rpc::Arguments& args,
+                                                                util::TaskGroup const& tasks) {
     auto a = take_args<ProtocolPath, ReadSender>(args, {"path", "byteStream"});
     if (!a) return a.error();
     auto [path, sender] = std::move(*a);
@@ -836,7 +846,8 @@ util::Result<rpc::PendingCall> read_file_with_attributes_method(SharedRef const&
     }};
 }
 
-util::Result<rpc::PendingCall> write_file_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const& tasks) {
+util::Result<rpc::PendingCall> write_file_method(SharedRef const& s, rpc::Arguments& args,
+                                                 util::TaskGroup const& tasks) {
     auto a =
         take_args<ProtocolPath, ChunkReceiver, std::optional<rpc::Base64>, OpenMode, ChunkSender>(
             args, {"path", "byteStream", "expectedHash", "openMode", "completion"});
@@ -858,7 +869,8 @@ util::Result<rpc::PendingCall> write_file_method(SharedRef const& s, rpc::Argume
         }};
 }
 
-util::Result<rpc::PendingCall> create_file_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const& tasks) {
+util::Result<rpc::PendingCall> create_file_method(SharedRef const& s, rpc::Arguments& args,
+                                                  util::TaskGroup const& tasks) {
     auto a =
         take_args<ProtocolPath, std::optional<ChunkReceiver>, rpc::Sender<FsResult<rpc::Unit>>>(
             args, {"path", "byteStream", "completion"});
@@ -876,7 +888,8 @@ util::Result<rpc::PendingCall> create_file_method(SharedRef const& s, rpc::Argum
         }};
 }
 
-util::Result<rpc::PendingCall> file_hash_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> file_hash_method(SharedRef const& s, rpc::Arguments& args,
+                                                util::TaskGroup const&) {
     auto a = take_args<ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
@@ -900,8 +913,8 @@ util::Result<rpc::PendingCall> file_hash_method(SharedRef const& s, rpc::Argumen
     }};
 }
 
-util::Result<rpc::PendingCall> create_directory_all_method(SharedRef const& s,
-                                                           rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> create_directory_all_method(SharedRef const& s, rpc::Arguments& args,
+                                                           util::TaskGroup const&) {
     auto a = take_args<ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(
@@ -914,7 +927,8 @@ util::Result<rpc::PendingCall> create_directory_all_method(SharedRef const& s,
     }};
 }
 
-util::Result<rpc::PendingCall> delete_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> delete_method(SharedRef const& s, rpc::Arguments& args,
+                                             util::TaskGroup const&) {
     auto a = take_args<ProtocolPath, bool>(args, {"path", "recursive"});
     if (!a) return a.error();
     auto [path, recursive] = std::move(*a);
@@ -929,7 +943,8 @@ util::Result<rpc::PendingCall> delete_method(SharedRef const& s, rpc::Arguments&
     }};
 }
 
-util::Result<rpc::PendingCall> move_file_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> move_file_method(SharedRef const& s, rpc::Arguments& args,
+                                                util::TaskGroup const&) {
     auto a =
         take_args<ProtocolPath, ProtocolPath, OpenMode>(args, {"source", "target", "openMode"});
     if (!a) return a.error();
@@ -947,7 +962,8 @@ util::Result<rpc::PendingCall> move_file_method(SharedRef const& s, rpc::Argumen
     }};
 }
 
-util::Result<rpc::PendingCall> copy_file_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> copy_file_method(SharedRef const& s, rpc::Arguments& args,
+                                                util::TaskGroup const&) {
     auto a =
         take_args<ProtocolPath, ProtocolPath, OpenMode>(args, {"source", "target", "openMode"});
     if (!a) return a.error();
@@ -965,7 +981,8 @@ util::Result<rpc::PendingCall> copy_file_method(SharedRef const& s, rpc::Argumen
     }};
 }
 
-util::Result<rpc::PendingCall> copy_directory_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> copy_directory_method(SharedRef const& s, rpc::Arguments& args,
+                                                     util::TaskGroup const&) {
     auto a = take_args<ProtocolPath, ProtocolPath>(args, {"source", "target"});
     if (!a) return a.error();
     auto [source, target] = std::move(*a);
@@ -991,7 +1008,8 @@ util::Result<rpc::PendingCall> copy_directory_method(SharedRef const& s, rpc::Ar
         }};
 }
 
-util::Result<rpc::PendingCall> create_temp_dir(SharedRef const& s, rpc::Arguments&, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> create_temp_dir(SharedRef const& s, rpc::Arguments&,
+                                               util::TaskGroup const&) {
     return rpc::PendingCall{[s]() -> asio::awaitable<util::Result<ProtocolPath>> {
         auto create = [dirs = s->temp_dirs] { return dirs->create(); };
         auto dir = co_await job(s->pool, std::move(create));
@@ -1000,7 +1018,8 @@ util::Result<rpc::PendingCall> create_temp_dir(SharedRef const& s, rpc::Argument
     }};
 }
 
-util::Result<rpc::PendingCall> detect_charset_method(SharedRef const& s, rpc::Arguments& args, util::TaskGroup const&) {
+util::Result<rpc::PendingCall> detect_charset_method(SharedRef const& s, rpc::Arguments& args,
+                                                     util::TaskGroup const&) {
     auto a = take_args<ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()

@@ -28,8 +28,7 @@ void forget(std::unordered_map<util::Uid, std::unordered_set<util::Uid>>& sets,
 
 // ---------------------------------------------------------------------------------------------
 
-void TaskHandle::start(util::TaskGroup const& group, asio::awaitable<void> task,
-                       std::string name) {
+void TaskHandle::start(util::TaskGroup const& group, asio::awaitable<void> task, std::string name) {
     if (aborted_ || started_) return;
     started_ = true;
     auto self = shared_from_this();
@@ -38,7 +37,9 @@ void TaskHandle::start(util::TaskGroup const& group, asio::awaitable<void> task,
     // it keeps the membership that the group awaits.
     asio::co_spawn(group.executor(), tracked(self, std::move(task)),
                    asio::bind_cancellation_slot(
-                       signal_.slot(), [self, member = group.join(),
+                       signal_.slot(), [self, member = group.join([weak = weak_from_this()] {
+                           if (auto handle = weak.lock()) handle->abort();
+                       }),
                                         name = std::move(name)](std::exception_ptr error) {
                            if (error) util::detail::report_task_end(name, error);
                        }));

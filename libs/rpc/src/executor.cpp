@@ -34,6 +34,14 @@ constexpr std::string_view kOverflowText =
 
 using Outgoing = util::QueueSender<TransportMessage>;
 
+// The handlers of a std::visit, one per alternative.
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
 // What every task of one connection needs. Holds no end of the outgoing queue: tasks that send
 // get a copy of their own, so that the queue closes once they are gone.
 struct Shared {
@@ -244,36 +252,40 @@ public:
 
     // False when a message of the executor's own found the outgoing queue closed.
     asio::awaitable<bool> handle(util::Uid const& route, RpcMessage message) {
-        switch (message.index()) {
-            case 0:
-                co_return co_await handle_call(route, std::get<CallRequest>(std::move(message)));
-            case 3:
-                co_return co_await handle_data(route, std::get<StreamData>(message));
-            case 4:
-                handle_closed(std::get<StreamClosed>(std::move(message)));
-                co_return true;
-            case 5: {
-                auto const& next = std::get<StreamNext>(message);
+        auto const handlers = Overloaded{
+            [&](CallRequest& call) { return handle_call(route, std::move(call)); },
+            [&](StreamData& data) { return handle_data(route, data); },
+            [&](StreamClosed& closed) {
+                handle_closed(std::move(closed));
+                return done();
+            },
+            [&](StreamNext& next) {
                 logging::trace(kLogTarget, "Resuming stream {}", next.stream_id);
                 (void)shared_->registry->resume_stream(next.stream_id, next.count);
-                co_return true;
-            }
-            case 6: {
-                auto const& id = std::get<Cancel>(message).request_id;
-                if (auto entry = shared_->registry->unregister_request(id)) {
+                return done();
+            },
+            [&](Cancel& cancel) {
+                if (auto entry = shared_->registry->unregister_request(cancel.request_id)) {
                     entry->task->abort();
-                    logging::trace(kLogTarget, "Request {} is cancelled", id);
+                    logging::trace(kLogTarget, "Request {} is cancelled", cancel.request_id);
                 }
-                co_return true;
-            }
-            default:
+                return done();
+            },
+            // Results and failures are what this side sends, never what it is sent.
+            [&](auto& other) {
+                RpcMessage const unsupported{std::move(other)};
                 logging::error(kLogTarget, "Unsupported RpcMessage: {}",
-                               logging::outside_cut(debug_string(message)));
-                co_return true;
-        }
+                               logging::outside_cut(debug_string(unsupported)));
+                return done();
+            },
+        };
+        auto handling = std::visit(handlers, message);
+        co_return co_await std::move(handling);
     }
 
 private:
+    static asio::awaitable<bool> done() { co_return true; }
+
     // Callers build `message` in a statement of its own (see forwarding_task).
     asio::awaitable<bool> send(util::Uid const& route, RpcMessage message) {
         auto envelope = wrap_envelope(shared_->own_address, route, std::move(message));
@@ -432,7 +444,8 @@ asio::awaitable<void> run_executor(util::Uid own_address, Transport transport,
     util::TaskGroup const tasks{co_await asio::this_coro::executor};
     Budget calls;
     calls.add(kMaxCallsInFlight);
-    auto shared = std::make_shared<Shared const>(Shared{own_address, registry, tasks, std::move(calls)});
+    auto shared =
+        std::make_shared<Shared const>(Shared{own_address, registry, tasks, std::move(calls)});
     {
         Executor executor{shared, std::move(transport.outgoing), std::move(services)};
         try {
@@ -442,10 +455,11 @@ asio::awaitable<void> run_executor(util::Uid own_address, Transport transport,
         }
     }
     // The executor's own sending end is gone with it; the tasks' ends go with the tasks. Calls
-    // and forwarding tasks are aborted by the registry, and the services' tasks learn from their
-    // streams that the connection is lost. What still runs after kSettleTime (a wait that no
-    // stream ends, such as one for a lock or for a pipe's writer) is cancelled. Nothing of the
-    // connection outlives this frame.
+    // and forwarding tasks are aborted by the registry, and the services' tasks and the consumers
+    // of streams learn from their streams that the connection is lost. What still runs after
+    // kSettleTime (a wait that no stream ends: for a lock, for a pipe's writer, for a service
+    // that does not read its stream) is cancelled. Nothing of the connection outlives this
+    // frame.
     transport.incoming.close();
     registry->drop_all();
     co_await (tasks.wait() || util::sleep(kSettleTime));

@@ -611,6 +611,24 @@ TEST(Executor, OverflowingTheBufferClosesTheStream) {
     });
 }
 
+// A consumer that waits for a service that does not read its stream does not hold the end of the
+// connection for ever: once the tasks had their time to settle, it is stopped.
+TEST(Executor, TheEndOfTheConnectionStopsAConsumerWhoseServiceDoesNotRead) {
+    Fixture fixture;
+    with_connection(fixture, [&](Connection& c) -> asio::awaitable<void> {
+        auto const before = rpc::TaskHandle::live_tasks();
+        co_await c.call("r1", "hold", R"({"input":"up","name":"h"})");
+        (void)co_await c.drain();
+        co_await c.data(uid("up"), json::value("a"));
+        co_await c.data(uid("up"), json::value("b"));  // the consumer waits to pass this on
+        (void)co_await c.drain();
+        co_await c.close();
+        EXPECT_EQ(rpc::TaskHandle::live_tasks(), before);
+        std::lock_guard lock{fixture.state->mutex};
+        EXPECT_EQ(fixture.state->held.size(), 1u);  // the service still holds its receiver
+    });
+}
+
 TEST(Executor, SenderArgumentWaitsForTheClientsCredit) {
     Fixture fixture;
     with_connection(fixture, [](Connection& c) -> asio::awaitable<void> {

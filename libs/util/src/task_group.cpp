@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -22,7 +23,8 @@ namespace util {
 struct TaskGroup::Membership::State {
     explicit State(asio::any_io_executor ex) : executor(ex), emptied(std::move(ex)) {}
 
-    void leave() noexcept {
+    void leave(std::uint64_t id) noexcept {
+        if (id != 0) cancellers.erase(id);
         if (--members == 0) emptied.cancel();
     }
 
@@ -32,22 +34,27 @@ struct TaskGroup::Membership::State {
     // The signals of the spawned tasks that still run. Each lives in its task's completion
     // handler, which co_spawn keeps until the coroutine has completely finished.
     std::unordered_set<asio::cancellation_signal*> running;
+    // How to stop the tasks of the memberships that have a way, by membership.
+    std::unordered_map<std::uint64_t, std::function<void()>> cancellers;
+    std::uint64_t last_id = 0;
     // Never expires: cancelling it wakes the waiter once the group is empty.
     asio::steady_timer emptied;
 };
 
-TaskGroup::Membership::Membership(Membership&& other) noexcept : state_(std::move(other.state_)) {}
+TaskGroup::Membership::Membership(Membership&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
 
 TaskGroup::Membership& TaskGroup::Membership::operator=(Membership&& other) noexcept {
     if (this != &other) {
-        if (state_) state_->leave();
+        if (state_) state_->leave(id_);
         state_ = std::move(other.state_);
+        id_ = std::exchange(other.id_, 0);
     }
     return *this;
 }
 
 TaskGroup::Membership::~Membership() {
-    if (state_) state_->leave();
+    if (state_) state_->leave(id_);
 }
 
 TaskGroup::TaskGroup(asio::any_io_executor executor)
@@ -67,13 +74,18 @@ void TaskGroup::spawn(asio::awaitable<void> task, std::string name) const {
                                             name = std::move(name)](std::exception_ptr error) {
             state->running.erase(signal.get());
             if (error) detail::report_task_end(name, error);
-            state->leave();
+            state->leave(0);
         }));
 }
 
-TaskGroup::Membership TaskGroup::join() const {
+TaskGroup::Membership TaskGroup::join(std::function<void()> cancel) const {
     ++state_->members;
-    return Membership{state_};
+    std::uint64_t id = 0;
+    if (cancel) {
+        id = ++state_->last_id;
+        state_->cancellers.emplace(id, std::move(cancel));
+    }
+    return Membership{state_, id};
 }
 
 void TaskGroup::cancel() const {
@@ -84,6 +96,8 @@ void TaskGroup::cancel() const {
     for (auto* signal : signals) {
         if (state_->running.contains(signal)) signal->emit(asio::cancellation_type::terminal);
     }
+    auto const cancellers = state_->cancellers;
+    for (auto const& [id, cancel] : cancellers) cancel();
 }
 
 asio::awaitable<void> TaskGroup::wait() const {

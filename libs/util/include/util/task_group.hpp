@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,7 +17,7 @@ namespace util {
 ///
 /// Tasks join in two ways: `spawn` starts one that `cancel` stops at its next wait point; `join`
 /// gives a membership to a task started elsewhere with a cancellation of its own (a call with its
-/// abort handle), which the group only awaits.
+/// abort handle), which `cancel` runs.
 class TaskGroup {
 public:
     /// Keeps the group from being empty for as long as it is held. Move-only.
@@ -31,8 +33,10 @@ public:
     private:
         friend class TaskGroup;
         struct State;
-        explicit Membership(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+        Membership(std::shared_ptr<State> state, std::uint64_t id) noexcept
+            : state_(std::move(state)), id_(id) {}
         std::shared_ptr<State> state_;
+        std::uint64_t id_ = 0;
     };
 
     explicit TaskGroup(boost::asio::any_io_executor executor);
@@ -43,11 +47,12 @@ public:
     /// dropped unstarted). An exception escaping it is logged as the fatal error of task `name`.
     void spawn(boost::asio::awaitable<void> task, std::string name) const;
 
-    /// A membership for a task that the caller starts and cancels itself.
-    [[nodiscard]] Membership join() const;
+    /// A membership for a task that the caller starts; `cancel` is how the group stops it (it must
+    /// not throw, and may run after the task has ended).
+    [[nodiscard]] Membership join(std::function<void()> cancel = {}) const;
 
-    /// Stops every task started by `spawn` at its next wait point, and keeps later ones from
-    /// starting. Memberships are not touched. Idempotent.
+    /// Stops every task started by `spawn` at its next wait point, runs the `cancel` of every
+    /// membership held, and keeps later spawned tasks from starting. Idempotent.
     void cancel() const;
 
     /// Completes once no spawned task runs and no membership is held, at once if none is.
