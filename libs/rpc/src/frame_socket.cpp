@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 namespace rpc {
 
 // One write queue. `queued` pieces wait for the next write; `writing` ones are in the write under
-// way, whose remaining bytes `pieces` describes from `first` on.
+// way, whose remaining bytes `iov` describes from `first` on.
 struct FrameSocket::Writer : std::enable_shared_from_this<FrameSocket::Writer> {
     struct Piece {
         std::string owned;  // bytes copied in (the WebSocket layer's writes)
@@ -60,9 +60,12 @@ struct FrameSocket::Writer : std::enable_shared_from_this<FrameSocket::Writer> {
         write_more();
     }
 
-    // Writes what is left of the write under way, with as few system calls as the socket takes:
-    // up to IOV_MAX pieces each, where Asio's own writes hand over at most 16 or 64 KiB per call.
-    void write_more() {
+    enum class Sent { All, Blocked, Failed };
+
+    // Sends what `iov` holds from `first` on, with as few system calls as the socket takes: up to
+    // IOV_MAX pieces each, where Asio's own writes hand over at most 16 or 64 KiB per call. Adds
+    // what it sent to `written`; a failure fails the queue.
+    Sent send_iov(std::size_t& written) {
         while (first < iov.size()) {
             msghdr message{};
             message.msg_iov = iov.data() + first;
@@ -71,22 +74,11 @@ struct FrameSocket::Writer : std::enable_shared_from_this<FrameSocket::Writer> {
             if (sent < 0) {
                 int const error = errno;
                 if (error == EINTR) continue;
-                if (error != EAGAIN && error != EWOULDBLOCK) {
-                    fail({error, boost::system::system_category()});
-                    return;
-                }
-                socket->async_wait(asio::ip::tcp::socket::wait_write,
-                                   [self = shared_from_this()](boost::system::error_code ec) {
-                                       if (ec) {
-                                           self->fail(ec);
-                                       } else if (self->socket == nullptr) {
-                                           self->fail(asio::error::operation_aborted);
-                                       } else {
-                                           self->write_more();
-                                       }
-                                   });
-                return;
+                if (error == EAGAIN || error == EWOULDBLOCK) return Sent::Blocked;
+                fail({error, boost::system::system_category()});
+                return Sent::Failed;
             }
+            written += static_cast<std::size_t>(sent);
             auto left = static_cast<std::size_t>(sent);
             while (left > 0) {
                 auto& piece = iov[first];
@@ -98,6 +90,31 @@ struct FrameSocket::Writer : std::enable_shared_from_this<FrameSocket::Writer> {
                 left -= piece.iov_len;
                 ++first;
             }
+        }
+        return Sent::All;
+    }
+
+    // Goes on with the write under way; once the socket has taken it, completes its pieces and
+    // starts the next write.
+    void write_more() {
+        std::size_t written = 0;
+        switch (send_iov(written)) {
+            case Sent::Failed:
+                return;
+            case Sent::Blocked:
+                socket->async_wait(asio::ip::tcp::socket::wait_write,
+                                   [self = shared_from_this()](boost::system::error_code ec) {
+                                       if (ec) {
+                                           self->fail(ec);
+                                       } else if (self->socket == nullptr) {
+                                           self->fail(asio::error::operation_aborted);
+                                       } else {
+                                           self->write_more();
+                                       }
+                                   });
+                return;
+            case Sent::All:
+                break;
         }
         auto done = std::exchange(writing, {});
         for (auto& piece : done) complete(std::move(piece), {});
@@ -115,36 +132,12 @@ struct FrameSocket::Writer : std::enable_shared_from_this<FrameSocket::Writer> {
             return 0;
         }
         iov.clear();
+        first = 0;
         for (auto const& view : views) {
             if (view.size() > 0) iov.push_back({const_cast<void*>(view.data()), view.size()});
         }
         std::size_t written = 0;
-        for (first = 0; first < iov.size();) {
-            msghdr message{};
-            message.msg_iov = iov.data() + first;
-            message.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-            auto const sent = ::sendmsg(socket->native_handle(), &message, MSG_NOSIGNAL);
-            if (sent < 0) {
-                int const error = errno;
-                if (error == EINTR) continue;
-                if (error != EAGAIN && error != EWOULDBLOCK) {
-                    fail({error, boost::system::system_category()});
-                }
-                break;
-            }
-            written += static_cast<std::size_t>(sent);
-            auto left = static_cast<std::size_t>(sent);
-            while (left > 0) {
-                auto& piece = iov[first];
-                if (left < piece.iov_len) {
-                    piece.iov_base = static_cast<char*>(piece.iov_base) + left;
-                    piece.iov_len -= left;
-                    break;
-                }
-                left -= piece.iov_len;
-                ++first;
-            }
-        }
+        (void)send_iov(written);
         iov.clear();
         return written;
     }
