@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <optional>
 #include <set>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 namespace json = boost::json;
 using e2e::os_error;
 using e2e::path_json;
@@ -259,9 +262,13 @@ TEST_F(FsApiStreams, ConcurrentWritersTakeTurnsOnTheLock) {
     // The second writer has the file open and waits for the lock.
     ASSERT_TRUE(e2e::eventually([&] { return e2e::descriptors_on(server_->pid(), inode) == 2; }));
     EXPECT_EQ(e2e::flocks_on(inode).held, 1);
-    // The second writer's whole stream is there before the first one ends; it still waits.
-    rpc_->feed("b", chunks_json({"from the second writer"}));
+    // A writer that waits for the lock grants no credit: its client's chunks would only pile up
+    // in the daemon meanwhile.
+    EXPECT_TRUE(rpc_->wait_credit("a", 100));
+    EXPECT_FALSE(rpc_->wait_credit("b", 1, 300ms));
     rpc_->feed("a", chunks_json({"from the first writer"}));
+    // The second writer gets the lock once the first one is done, and its credit with it.
+    rpc_->feed("b", chunks_json({"from the second writer"}));
 
     auto first = rpc_->collect("a-done");
     EXPECT_EQ(first.items, std::vector<json::value>{success("JQuYUTDk4PgXMGL5VMXIX1t619w=")});
@@ -291,7 +298,23 @@ TEST_F(FsApiStreams, WritersWaitingForALockDoNotStarveTheOthers) {
     rpc_->feed("a", chunks_json({"from the first writer"}));
     EXPECT_EQ(rpc_->collect("a-done").items,
               std::vector<json::value>{success("JQuYUTDk4PgXMGL5VMXIX1t619w=")});
-    for (int i = 0; i < kWaiting; ++i) rpc_->feed("w" + std::to_string(i), chunks_json({"x"}));
+    // Each waiting writer gets credit once it holds the lock, in whatever order the lock goes
+    // round: the client feeds whichever one has it.
+    std::vector<int> waiting(kWaiting);
+    std::iota(waiting.begin(), waiting.end(), 0);
+    auto const fed_by = std::chrono::steady_clock::now() + 60s;
+    while (!waiting.empty() && std::chrono::steady_clock::now() < fed_by) {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            auto const id = "w" + std::to_string(*it);
+            if (rpc_->wait_credit(id, 1, 20ms)) {
+                rpc_->feed(id, chunks_json({"x"}));
+                it = waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    ASSERT_TRUE(waiting.empty()) << waiting.size() << " writers never got credit";
     for (int i = 0; i < kWaiting; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(rpc_->collect("w" + std::to_string(i) + "-done").items.size(), 1u);

@@ -44,8 +44,16 @@ boost::asio::awaitable<void> StreamConsumer::run(ConsumerEnv env) {
     link_->set_outgoing(std::move(env.outgoing));
     TransportMessage const credit_message =
         wrap_envelope(env.own_address, env.route, StreamNext{env.stream_id, kCreditBatch});
+    // No credit before the service takes items: what a client sends before that (all it may
+    // while a writer waits for its file's lock) would pile up in the buffer.
     // Once a grant cannot be sent the remote cannot be told anything more; the events already
     // buffered are still delivered, so that the stream's closing failure reaches the service.
+    if (!co_await wanted()) {
+        // The service gave the stream up unread (a writer that failed to open its file): the
+        // stream ends here, and the remote hears of it before it sends anything.
+        release();
+        co_return;
+    }
     bool granting = co_await link_->send(credit_message);
     std::uint32_t credit = granting ? kCreditBatch : 0;
     while (co_await take()) {

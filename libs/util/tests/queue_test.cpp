@@ -22,6 +22,38 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A producer can wait for its consumer's first request; a consumer that goes away unasked ends
+// the wait too.
+TEST(Queue, AskedCompletesAtTheReceiversFirstRequestOrItsEnd) {
+    struct Case {
+        char const* name;
+        bool close;  // the receiver goes away instead of asking
+    };
+    for (auto const c : {Case{"first request", false}, Case{"receiver gone", true}}) {
+        SCOPED_TRACE(c.name);
+        auto order = test_support::run_coro([&]() -> asio::awaitable<std::vector<std::string>> {
+            auto [tx, rx] = util::make_queue<int>(1);
+            std::vector<std::string> seen;
+            auto producer = [&]() -> asio::awaitable<void> {
+                co_await tx.asked();
+                seen.push_back("asked");
+            };
+            auto consumer = [&]() -> asio::awaitable<void> {
+                co_await util::sleep(5ms);  // the producer waits by now
+                seen.push_back("consumer");
+                if (c.close) {
+                    rx.close();
+                } else {
+                    EXPECT_FALSE(rx.try_recv().has_value());
+                }
+            };
+            co_await (producer() && consumer());
+            co_return seen;
+        });
+        EXPECT_EQ(order, (std::vector<std::string>{"consumer", "asked"}));
+    }
+}
+
 TEST(Queue, DeliversInOrderAndEndsAfterTheLastSenderIsReleasedAndDrained) {
     auto got = test_support::run_coro([]() -> asio::awaitable<std::vector<int>> {
         auto [tx, rx] = util::make_queue<int>(2);

@@ -66,6 +66,8 @@ bool RpcClient::read_one(std::chrono::steady_clock::time_point deadline) {
         credit_[string_of(payload, "streamId")] += payload.at("count").to_number<std::uint64_t>();
         return true;
     }
+    if (string_of(payload, "type") == "stream_closed")
+        closed_.insert(string_of(payload, "streamId"));
     pending_.push_back(std::move(payload));
     return true;
 }
@@ -167,14 +169,17 @@ bool RpcClient::wait_credit(std::string const& id, std::uint64_t at_least,
 void RpcClient::feed(std::string const& id, std::vector<json::value> const& items, bool close,
                      std::optional<std::string> failure) {
     auto const deadline = std::chrono::steady_clock::now() + kTimeout;
+    // False once the daemon has closed the stream: it takes nothing more.
     auto use_credit = [&] {
         while (credit_[id] == 0) {
+            if (closed_.contains(id)) return false;
             if (!read_one(deadline)) throw std::runtime_error("no credit for stream " + id);
         }
         --credit_[id];
+        return true;
     };
     for (auto const& item : items) {
-        use_credit();
+        if (!use_credit()) return;
         send({{"type", "stream_data"}, {"streamId", id}, {"data", item}});
     }
     if (close) close_stream(id, std::move(failure));

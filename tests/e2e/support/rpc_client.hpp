@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +66,8 @@ public:
 
     /// Sends `items` on stream `id`, which the client feeds, waiting for the daemon's credit
     /// before each; then "stream_closed" (with "requestError" `failure` when given) if `close`.
-    /// Throws std::runtime_error when credit does not come in time.
+    /// Stops, sending nothing more, once the daemon has closed the stream (its service gave up
+    /// the stream). Throws std::runtime_error when credit does not come in time.
     void feed(std::string const& id, std::vector<boost::json::value> const& items,
               bool close = true, std::optional<std::string> failure = std::nullopt);
     /// Credit the daemon has granted for stream `id` and the client has not used yet.
@@ -100,6 +102,7 @@ private:
     int next_request_ = 0;
     std::deque<boost::json::object> pending_;
     std::map<std::string, std::uint64_t> credit_;
+    std::set<std::string> closed_;  // streams the daemon has closed
 };
 
 }  // namespace e2e

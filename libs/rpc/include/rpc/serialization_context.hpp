@@ -86,11 +86,13 @@ public:
     StreamConsumer(StreamConsumer const&) = delete;
     StreamConsumer& operator=(StreamConsumer const&) = delete;
 
-    /// Grants 100 credits, then passes events on, granting 100 more whenever the remaining credit
-    /// falls below 10. Ends when the buffer ends (the sink was released) and the recorded failure,
-    /// if any, has been passed on, when the local receiver is gone, or after a failure event.
-    /// Releases the buffer and the local sending end before it returns. A credit grant that
-    /// cannot be sent stops the granting, not the delivery.
+    /// Waits until the local receiver first asks for an event (the service is ready to take the
+    /// stream's items: a writer holds its file, say); a receiver that is gone by then ends the
+    /// consumer at once, granting nothing. Then grants 100 credits and passes events on, granting
+    /// 100 more whenever the remaining credit falls below 10. Ends when the buffer ends (the sink
+    /// was released) and the recorded failure, if any, has been passed on, when the local
+    /// receiver is gone, or after a failure event. Releases the buffer and the local sending end
+    /// before it returns. A credit grant that cannot be sent stops the granting, not the delivery.
     boost::asio::awaitable<void> run(ConsumerEnv env);
 
     /// Sends "stream_closed" without failure for the stream, if the connection is still there.
@@ -99,6 +101,8 @@ public:
     [[nodiscard]] StreamLink const* link() const noexcept { return link_.get(); }
 
 protected:
+    /// Waits until the local receiver has asked for an event once (true), or is gone (false).
+    virtual boost::asio::awaitable<bool> wanted() = 0;
     /// Waits for the next event of the buffer, then for the recorded failure; false at the end.
     virtual boost::asio::awaitable<bool> take() = 0;
     /// Passes the taken event on; false when the local receiver is gone or it was a failure.

@@ -77,6 +77,11 @@ public:
         : StreamConsumer(std::move(link)), buffer_(std::move(buffer)), local_(std::move(local)) {}
 
 protected:
+    boost::asio::awaitable<bool> wanted() override {
+        co_await local_.asked();
+        co_return !local_.is_closed();
+    }
+
     boost::asio::awaitable<bool> take() override {
         if (auto event = co_await buffer_.recv()) {
             held_.emplace(std::move(*event));

@@ -27,7 +27,9 @@ struct QueueState : Monitor {
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    bool asked = false;       // the receiver has asked for an item once
     WaitList readers;         // the receiver waiting for an item or the end
+    WaitList askers;          // senders waiting for the receiver's first request
     WaitList writers;         // senders waiting for room
     WaitList closed_waiters;  // senders waiting for the receiver to go
 
@@ -106,6 +108,14 @@ public:
         return TrySend::Sent;
     }
 
+    /// Waits until the receiver has asked for an item for the first time (with `recv` or
+    /// `try_recv`), or is gone: a producer that should not run ahead of its consumer's start.
+    boost::asio::awaitable<void> asked() {
+        auto state = state_;
+        co_await wait_until(state, state->askers,
+                            [&] { return state->asked || !state->receiver_alive; });
+    }
+
     /// Waits until the receiving end is gone.
     boost::asio::awaitable<void> closed() {
         auto state = state_;
@@ -155,6 +165,7 @@ public:
         if (this != &other) {
             close();
             state_ = std::move(other.state_);
+            asked_ = other.asked_;
         }
         return *this;
     }
@@ -165,6 +176,7 @@ public:
     /// The next item, or nothing once every sending end is gone and the queue is empty.
     boost::asio::awaitable<std::optional<T>> recv() {
         auto state = state_;
+        ask();
         while (true) {
             if (auto item = try_recv_state(*state)) co_return item;
             {
@@ -177,7 +189,10 @@ public:
     }
 
     /// The next item if one is queued, without waiting.
-    std::optional<T> try_recv() { return try_recv_state(*state_); }
+    std::optional<T> try_recv() {
+        ask();
+        return try_recv_state(*state_);
+    }
 
     /// Number of queued items.
     [[nodiscard]] std::size_t size() const {
@@ -197,6 +212,7 @@ public:
             state_->bytes = 0;
             state_->writers.wake_all(wakeups);
             state_->closed_waiters.wake_all(wakeups);
+            state_->askers.wake_all(wakeups);
         }
         state_.reset();
     }
@@ -207,6 +223,16 @@ private:
                                                                   std::size_t (*)(U const&));
     explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state)
         : state_(std::move(state)) {}
+
+    // Tells the senders waiting in `asked`, the first time.
+    void ask() {
+        if (asked_) return;
+        asked_ = true;
+        Wakeups wakeups;
+        std::lock_guard lock{state_->mutex};
+        state_->asked = true;
+        state_->askers.wake_all(wakeups);
+    }
 
     static std::optional<T> try_recv_state(detail::QueueState<T>& state) {
         Wakeups wakeups;
@@ -220,6 +246,7 @@ private:
     }
 
     std::shared_ptr<detail::QueueState<T>> state_;
+    bool asked_ = false;
 };
 
 /// A bounded multi-producer, single-consumer queue of `capacity` items (at least 1) whose items'
