@@ -316,26 +316,26 @@ void BM_Base64DecodeScalar(benchmark::State& state) {
 
 // Encoding one 8192-byte chunk of a download into a buffer, with the encoder of each instruction
 // set.
-void encode_base64_chunks(benchmark::State& state, rpc::detail::Base64Simd widest) {
+void encode_base64_chunks(benchmark::State& state, wire::Base64Simd widest) {
     auto const& bytes = chunk_bytes();
     std::string text(rpc::base64_encoded_size(bytes.size()), '\0');
     for (auto _ : state) {
-        rpc::detail::base64_encode_using(bytes, text.data(), widest);
+        wire::base64_encode_using(bytes, text.data(), widest);
         benchmark::ClobberMemory();
     }
     state.counters["items"] = 1;
 }
 
 void BM_Base64EncodeAvx2(benchmark::State& state) {
-    encode_base64_chunks(state, rpc::detail::Base64Simd::Avx2);
+    encode_base64_chunks(state, wire::Base64Simd::Avx2);
 }
 
 void BM_Base64EncodeSsse3(benchmark::State& state) {
-    encode_base64_chunks(state, rpc::detail::Base64Simd::Ssse3);
+    encode_base64_chunks(state, wire::Base64Simd::Ssse3);
 }
 
 void BM_Base64EncodeScalar(benchmark::State& state) {
-    encode_base64_chunks(state, rpc::detail::Base64Simd::None);
+    encode_base64_chunks(state, wire::Base64Simd::None);
 }
 
 // The whole work of one incoming upload frame up to the chunk's bytes: the frame, its payload and

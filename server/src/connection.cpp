@@ -130,8 +130,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::string name,
     deadline->async_wait([ws, expired](boost::system::error_code ec) {
         if (ec) return;
         *expired = true;
-        boost::system::error_code ignored;
-        ws->next_layer().next_layer().close(ignored);
+        boost::system::error_code closing;
+        ws->next_layer().next_layer().close(closing);
     });
     auto failure = co_await handshake(*ws, shared);
     deadline->cancel();

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <unordered_set>
 
+#include "wire/cpu.hpp"
+
 namespace json = boost::json;
 
 namespace rpc::detail {
@@ -68,10 +70,7 @@ __attribute__((target("avx2"))) std::size_t plain_run_avx2(char* dst, char const
     return done;
 }
 
-bool has_avx2() noexcept {
-    static bool const supported = __builtin_cpu_supports("avx2");
-    return supported;
-}
+using wire::has_avx2;
 #endif
 
 // Position of the first byte at or after `from` that needs escaping, or `text.size()`.

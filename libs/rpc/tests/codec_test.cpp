@@ -294,18 +294,18 @@ TEST(Codec, Base64SimdEncodersAgreeWithTheScalarOne) {
             std::generate(bytes.begin(), bytes.end(), fill.next);
             std::size_t const size = rpc::base64_encoded_size(length);
             std::string scalar(size, '\0');
-            rpc::detail::base64_encode_scalar(bytes, scalar.data());
+            wire::base64_encode_scalar(bytes, scalar.data());
             if (length <= 200) {
                 ASSERT_EQ(scalar, reference_base64(bytes));
             }
-            auto const encode = [&](rpc::detail::Base64Simd widest) {
+            auto const encode = [&](wire::Base64Simd widest) {
                 std::vector<char> out(size + kGuard, '#');
-                rpc::detail::base64_encode_using(bytes, out.data(), widest);
+                wire::base64_encode_using(bytes, out.data(), widest);
                 EXPECT_EQ(std::string_view(out.data() + size, kGuard), std::string(kGuard, '#'));
                 return std::string(out.data(), size);
             };
-            ASSERT_EQ(encode(rpc::detail::Base64Simd::Ssse3), scalar);
-            ASSERT_EQ(encode(rpc::detail::Base64Simd::Avx2), scalar);
+            ASSERT_EQ(encode(wire::Base64Simd::Ssse3), scalar);
+            ASSERT_EQ(encode(wire::Base64Simd::Avx2), scalar);
             std::string const fast = rpc::base64_encode(bytes);
             ASSERT_EQ(fast, scalar);
             ASSERT_EQ(rpc::base64_decode(fast).value(), bytes);

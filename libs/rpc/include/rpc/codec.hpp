@@ -21,6 +21,7 @@
 #include "rpc/protocol.hpp"
 #include "util/error.hpp"
 #include "util/uid.hpp"
+#include "wire/base64.hpp"
 
 namespace rpc {
 
@@ -285,32 +286,14 @@ struct Codec<Unit> {
     }
 };
 
-/// Length of the standard Base64 text (with padding) of `size` bytes.
-[[nodiscard]] constexpr std::size_t base64_encoded_size(std::size_t size) noexcept {
-    return (size + 2) / 3 * 4;
-}
-/// Writes the standard Base64 text of `bytes` to `out`, which has room for
-/// `base64_encoded_size(bytes.size())` characters.
-void base64_encode(std::span<std::uint8_t const> bytes, char* out) noexcept;
-/// The standard Base64 text of `bytes`.
-[[nodiscard]] std::string base64_encode(std::span<std::uint8_t const> bytes);
+// The Base64 text format itself lives in the `wire` library.
+using wire::base64_encode;
+using wire::base64_encoded_size;
 /// Decodes standard Base64 with "=" padding. Errors name the offending byte and its offset
 /// ("Invalid byte 33, offset 4."), a bad length or bad padding.
 [[nodiscard]] util::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 namespace detail {
-/// The widest SIMD instructions `base64_encode_using` may take.
-enum class Base64Simd { None, Ssse3, Avx2 };
-/// `base64_encode` limited to the instructions up to `widest` that this CPU has; the output is the
-/// same for every choice. `base64_encode` is `Base64Simd::Avx2`; the narrower ones are the
-/// encoders of older CPUs, kept for the tests and benchmarks that compare against them.
-void base64_encode_using(std::span<std::uint8_t const> bytes, char* out,
-                         Base64Simd widest) noexcept;
-/// `base64_encode` without SIMD (the one CPUs without SSSE3 use): the reference that the tests
-/// compare the fast encoders against.
-inline void base64_encode_scalar(std::span<std::uint8_t const> bytes, char* out) noexcept {
-    base64_encode_using(bytes, out, Base64Simd::None);
-}
 /// `base64_decode` without the SIMD bulk decoder (the one CPUs without SSSE3 use): the reference
 /// that the tests compare the fast decoder against.
 [[nodiscard]] util::Result<std::vector<std::uint8_t>> base64_decode_scalar(std::string_view text);
