@@ -50,6 +50,8 @@ struct Shared {
     // Every task of the connection: calls and stream tasks join it, services spawn into it.
     util::TaskGroup tasks;
     Budget calls;  // free call slots, kMaxCallsInFlight at first
+    // What the buffers of the connection's streams from the remote hold.
+    std::shared_ptr<BufferGauge> buffered;
 };
 using SharedPtr = std::shared_ptr<Shared const>;
 
@@ -171,6 +173,7 @@ void register_streams(SharedPtr const& shared, util::Uid const& route, NewStream
             task.from_remote = true;
             task.id = from->id;
             task.name = fmt::format("consumer of stream {}", from->id);
+            from->sink->count_in(shared->buffered);
             shared->registry->register_stream_from_remote(from->id, route, std::move(from->sink));
             task.task = consumer_task(shared->registry,
                                       ConsumerEnv{from->id, shared->own_address, route, outgoing},
@@ -343,6 +346,8 @@ private:
                                    id, id_list(verdict->streams));
                 }
                 register_streams(shared_, route, std::move(verdict->streams), outgoing_, nullptr);
+                // While the buffers hold too much, nothing more is read from the client.
+                if (shared_->buffered->over()) co_await BufferGauge::within(shared_->buffered);
                 co_return true;
             case Verdict::Kind::ReceiverGone:
                 logging::trace(kLogTarget, "Receiver [{}] is dead, dropping rpc message", id);
@@ -445,7 +450,8 @@ asio::awaitable<void> run_executor(util::Uid own_address, Transport transport,
     Budget calls;
     calls.add(kMaxCallsInFlight);
     auto shared =
-        std::make_shared<Shared const>(Shared{own_address, registry, tasks, std::move(calls)});
+        std::make_shared<Shared const>(Shared{own_address, registry, tasks, std::move(calls),
+                                              std::make_shared<BufferGauge>(kStreamBufferBytes)});
     {
         Executor executor{shared, std::move(transport.outgoing), std::move(services)};
         try {

@@ -1,8 +1,59 @@
 #include "rpc/streams.hpp"
 
+#include <algorithm>
+
 #include "rpc/channels.hpp"
 
 namespace rpc {
+
+void BufferGauge::add(std::size_t bytes) {
+    std::lock_guard lock{mutex};
+    bytes_ += bytes;
+}
+
+void BufferGauge::sub(std::size_t bytes) {
+    util::Wakeups wakeups;
+    std::lock_guard lock{mutex};
+    bytes_ -= std::min(bytes, bytes_);
+    if (bytes_ <= limit_) waiters_.wake_all(wakeups);
+}
+
+bool BufferGauge::over() const {
+    std::lock_guard lock{const_cast<std::mutex&>(mutex)};
+    return bytes_ > limit_;
+}
+
+boost::asio::awaitable<void> BufferGauge::within(std::shared_ptr<BufferGauge> gauge) {
+    auto& waiters = gauge->waiters_;
+    co_await util::wait_until(gauge, waiters, [&] { return gauge->bytes_ <= gauge->limit_; });
+}
+
+void StreamLink::set_gauge(std::shared_ptr<BufferGauge> gauge) {
+    std::lock_guard lock{mutex_};
+    gauge_ = std::move(gauge);
+}
+
+void StreamLink::buffered(std::size_t weight) {
+    std::lock_guard lock{mutex_};
+    if (!gauge_) return;
+    weights_.push_back(weight);
+    gauge_->add(weight);
+}
+
+void StreamLink::taken() {
+    std::lock_guard lock{mutex_};
+    if (weights_.empty()) return;
+    gauge_->sub(weights_.front());
+    weights_.pop_front();
+}
+
+void StreamLink::forget_buffered() {
+    std::lock_guard lock{mutex_};
+    std::size_t rest = 0;
+    for (auto const weight : weights_) rest += weight;
+    weights_.clear();
+    if (gauge_ && rest > 0) gauge_->sub(rest);
+}
 
 void StreamLink::set_failure(FailureInfo failure) {
     std::lock_guard lock{mutex_};

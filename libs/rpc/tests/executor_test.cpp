@@ -629,6 +629,33 @@ TEST(Executor, TheEndOfTheConnectionStopsAConsumerWhoseServiceDoesNotRead) {
     });
 }
 
+// A client that ignores its credit and sends faster than the service takes the items is no longer
+// read once the buffers of its streams hold more than the bound: its next call waits, and is
+// answered once the service has let go of what it held.
+TEST(Executor, AClientWhoseStreamsHoldTooMuchIsNoLongerRead) {
+    Fixture fixture;
+    with_connection(fixture, [&](Connection& c) -> asio::awaitable<void> {
+        co_await c.call("r1", "hold", R"({"input":"up","name":"h"})");
+        (void)co_await c.drain();
+        std::string const chunk(1024 * 1024, 'a');
+        auto const items = rpc::kStreamBufferBytes / chunk.size() + 4;
+        for (std::size_t i = 0; i < items; ++i) co_await c.data(uid("up"), json::value(chunk));
+        co_await c.call("e1", "echo", R"({"value":1})");
+        // The race's outcome holds the message, or std::monostate when the wait ran out.
+        auto quiet = co_await (c.next() || util::sleep(300ms));
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(quiet))
+            << "the executor went on reading";
+        {
+            std::lock_guard lock{fixture.state->mutex};
+            fixture.state->held.clear();
+        }
+        bool answered = false;
+        while (!answered) {
+            answered = c.is_result(co_await c.next(), "e1");
+        }
+    });
+}
+
 TEST(Executor, SenderArgumentWaitsForTheClientsCredit) {
     Fixture fixture;
     with_connection(fixture, [](Connection& c) -> asio::awaitable<void> {

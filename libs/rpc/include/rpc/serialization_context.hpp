@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,10 +17,29 @@
 #include "util/error.hpp"
 #include "util/queue.hpp"
 #include "util/uid.hpp"
+#include "util/wait_list.hpp"
 
 namespace rpc {
 
 struct Verdict;
+
+/// The bytes that the buffers of one connection's streams from the remote hold (each item
+/// weighed by its JSON text), against a limit. Thread-safe.
+class BufferGauge : public util::Monitor {
+public:
+    explicit BufferGauge(std::size_t limit) : limit_(limit) {}
+    void add(std::size_t bytes);
+    void sub(std::size_t bytes);
+    /// True while the bytes exceed the limit.
+    [[nodiscard]] bool over() const;
+    /// Waits until the bytes are within the limit again. Cancellable.
+    [[nodiscard]] static boost::asio::awaitable<void> within(std::shared_ptr<BufferGauge> gauge);
+
+private:
+    std::size_t const limit_;
+    std::size_t bytes_ = 0;
+    util::WaitList waiters_;
+};
 
 /// State shared by the sink and the consumer of one stream from the remote: the failure to hand
 /// to the local consumer after the buffered events, and the consumer's handle on the outgoing
@@ -38,8 +58,20 @@ public:
     /// Sends `message` to the remote; false when the handle was dropped or the queue is closed.
     [[nodiscard]] boost::asio::awaitable<bool> send(TransportMessage message);
 
+    /// Counts the stream's buffered items in `gauge` from now on.
+    void set_gauge(std::shared_ptr<BufferGauge> gauge);
+    /// An item of `weight` bytes entered the stream's buffer.
+    void buffered(std::size_t weight);
+    /// The oldest item of the buffer left it.
+    void taken();
+    /// The buffer is gone with what it held: gives back what the items still counted weigh.
+    void forget_buffered();
+    ~StreamLink() { forget_buffered(); }
+
 private:
     std::mutex mutex_;
+    std::shared_ptr<BufferGauge> gauge_;
+    std::deque<std::size_t> weights_;  // of the buffered items, oldest first
     std::optional<FailureInfo> failure_;
     util::QueueSender<TransportMessage> outgoing_;
 };
@@ -61,6 +93,9 @@ public:
     /// Makes `failure` the last event that the local consumer receives, after the buffered ones.
     /// With `connection_lost` the consumer also stops granting credit and sends nothing more.
     void fail(FailureInfo failure, bool connection_lost = false);
+
+    /// Counts the items in the stream's buffer in `gauge`, the connection's.
+    void count_in(std::shared_ptr<BufferGauge> gauge) { link_->set_gauge(std::move(gauge)); }
 
     /// Identity of the stream, shared with its consumer.
     [[nodiscard]] StreamLink const* link() const noexcept { return link_.get(); }

@@ -42,6 +42,14 @@ SourceElement encode_item(T const& item) {
     return SourceItem{std::move(*encoded), std::move(streams)};
 }
 
+/// What a buffered item counts for in the connection's `BufferGauge`: the text of a string (all
+/// that an upload's chunks are), a small fixed amount for anything else.
+inline std::size_t item_weight(boost::json::value const& item) noexcept {
+    constexpr std::size_t kOther = 64;
+    auto const* text = item.if_string();
+    return text != nullptr ? text->size() + kOther : kOther;
+}
+
 /// Sink of a stream from the remote: decodes items into T and offers them to the buffer.
 template <class T>
 class BufferSink final : public StreamSink {
@@ -55,6 +63,7 @@ public:
         StreamEvent<T> event{std::in_place_index<0>, std::move(*decoded)};
         switch (buffer_.try_send(event)) {
             case util::TrySend::Sent:
+                link_->buffered(item_weight(item));
                 return Verdict{Verdict::Kind::Accepted, std::move(streams), {}};
             case util::TrySend::Closed:
                 return Verdict{Verdict::Kind::ReceiverGone, {}, {}};
@@ -84,6 +93,7 @@ protected:
 
     boost::asio::awaitable<bool> take() override {
         if (auto event = co_await buffer_.recv()) {
+            link_->taken();
             held_.emplace(std::move(*event));
             co_return true;
         }
@@ -103,6 +113,7 @@ protected:
 
     void release() noexcept override {
         buffer_.close();
+        link_->forget_buffered();
         local_.release();
     }
 

@@ -16,6 +16,11 @@ inline constexpr std::size_t kQueueCapacity = 1024;
 /// sends faster than the daemon works stops being read, long before its messages fill the memory.
 /// A stream's credit of 100 items of 8 KiB, or a batch of uploaded chunks, fits many times over.
 inline constexpr std::size_t kQueueBytes = 16 * 1024 * 1024;
+/// Bound on the items that the buffers of one connection's streams from the client hold (by the
+/// size of their text). Past it the executor takes no further message from the client until the
+/// services have taken enough: a client that ignores its credit is held back by TCP. Streams that
+/// keep to their credit (100 items of 64 KiB chunks each) stay far below it.
+inline constexpr std::size_t kStreamBufferBytes = 64 * 1024 * 1024;
 /// Calls of one connection that may run at a time. The executor takes no further message from
 /// the client while this many run, so a client that pipelines calls without reading their
 /// results is held back by TCP, not by the daemon's memory.
