@@ -186,6 +186,11 @@ std::optional<ConnectionRegistry::ToRemote> ConnectionRegistry::unregister_strea
     return entry;
 }
 
+std::size_t ConnectionRegistry::stream_count() {
+    std::lock_guard lock{mutex_};
+    return from_remote_.size() + to_remote_.size();
+}
+
 bool ConnectionRegistry::resume_stream(util::Uid const& stream_id, std::uint32_t count) {
     logging::trace(kLogTarget, "resume_stream {}", stream_id);
     std::lock_guard lock{mutex_};

@@ -306,6 +306,13 @@ private:
         auto dispatched =
             services_->dispatch(std::move(call.service), std::move(call.method), call.request_id,
                                 route, std::move(call.args), shared_->tasks);
+        if (dispatched && !dispatched->streams.empty() &&
+            shared_->registry->stream_count() + dispatched->streams.size() > kMaxOpenStreams) {
+            // The call and the streams its arguments named are released unstarted.
+            dispatched = util::Error{
+                fmt::format("Too many open streams on this connection, at most {} are allowed",
+                            kMaxOpenStreams)};
+        }
         if (!dispatched) {
             if (logging::enabled(logging::Level::Warn, kLogTarget)) {
                 logging::warn(kLogTarget, "Call to {}/{} has failed: {}",

@@ -656,6 +656,38 @@ TEST(Executor, AClientWhoseStreamsHoldTooMuchIsNoLongerRead) {
     });
 }
 
+// Streams are bounded per connection: a call whose arguments would open one too many fails, and
+// works again once a stream has ended.
+TEST(Executor, ACallThatWouldOpenTooManyStreamsFails) {
+    Fixture fixture;
+    with_connection(fixture, [&](Connection& c) -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < rpc::kMaxOpenStreams; ++i) {
+            auto const n = std::to_string(i);
+            auto const args = R"({"input":"in)" + n + R"(","name":"h)" + n + R"("})";
+            co_await c.call("r" + n, "hold", args);
+            auto reply = co_await c.next();
+            while (!c.is_result(reply, "r" + n)) reply = co_await c.next();
+        }
+        co_await c.call("over", "hold", R"({"input":"one-more","name":"x"})");
+        auto reply = co_await c.next();
+        while (std::holds_alternative<rpc::StreamNext>(reply)) reply = co_await c.next();
+        EXPECT_EQ(rpc::encode_rpc_message(reply),
+                  failure_text("over",
+                               "Too many open streams on this connection, at most 1024 are "
+                               "allowed"));
+        co_await c.close_stream(uid("in0"));
+        {
+            std::lock_guard lock{fixture.state->mutex};
+            fixture.state->held.erase("h0");
+        }
+        (void)co_await c.drain();
+        co_await c.call("again", "hold", R"({"input":"one-more","name":"x"})");
+        reply = co_await c.next();
+        while (std::holds_alternative<rpc::StreamNext>(reply)) reply = co_await c.next();
+        EXPECT_TRUE(c.is_result(reply, "again")) << rpc::encode_rpc_message(reply);
+    });
+}
+
 TEST(Executor, SenderArgumentWaitsForTheClientsCredit) {
     Fixture fixture;
     with_connection(fixture, [](Connection& c) -> asio::awaitable<void> {

@@ -100,6 +100,8 @@ public:
     /// that task.
     [[nodiscard]] std::optional<ToRemote> unregister_stream_to_remote(
         util::Uid const& stream_id, TaskHandle const* owner = nullptr);
+    /// Streams registered in either direction.
+    [[nodiscard]] std::size_t stream_count();
     /// Adds `count` permits to the budget of the stream to the remote `stream_id`; false when
     /// there is no such stream.
     bool resume_stream(util::Uid const& stream_id, std::uint32_t count);

@@ -21,6 +21,10 @@ inline constexpr std::size_t kQueueBytes = 16 * 1024 * 1024;
 /// services have taken enough: a client that ignores its credit is held back by TCP. Streams that
 /// keep to their credit (100 items of 64 KiB chunks each) stay far below it.
 inline constexpr std::size_t kStreamBufferBytes = 64 * 1024 * 1024;
+/// Streams that one connection may have open at a time, in both directions. A call whose
+/// arguments would open more fails, so that a client cannot pile up streams (each may hold a
+/// descriptor, a pump and a waiting writer) for as long as it stays.
+inline constexpr std::size_t kMaxOpenStreams = 1024;
 /// Calls of one connection that may run at a time. The executor takes no further message from
 /// the client while this many run, so a client that pipelines calls without reading their
 /// results is held back by TCP, not by the daemon's memory.
