@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <climits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
 
@@ -192,11 +194,21 @@ void FrameSocket::submit(std::string owned, std::vector<asio::const_buffer> view
     writer_->submit(std::move(piece));
 }
 
-std::size_t FrameSocket::write_now(std::vector<asio::const_buffer> const& buffers) {
-    return writer_->write_now(buffers);
+asio::awaitable<boost::system::error_code> FrameSocket::write_frames(
+    std::vector<asio::const_buffer> buffers) {
+    auto written = writer_->write_now(buffers);
+    if (writer_->failed) co_return writer_->failed;
+    std::size_t first = 0;
+    while (first < buffers.size() && written >= buffers[first].size()) {
+        written -= buffers[first].size();
+        ++first;
+    }
+    if (first == buffers.size()) co_return boost::system::error_code{};
+    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
+    buffers.front() += written;
+    auto [ec, n] = co_await async_write_frames(buffers, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
 }
-
-boost::system::error_code FrameSocket::error() const noexcept { return writer_->failed; }
 
 void FrameSocket::when_flushed(std::function<void()> run) {
     if (writer_->writing.empty() && writer_->queued.empty()) {

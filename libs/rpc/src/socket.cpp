@@ -36,8 +36,7 @@ constexpr std::string_view kLogTarget = "rpc::socket";
 // sender lets those tasks run while they keep adding to the queue: for at most kGatherRounds
 // rounds, and no longer than kIdleRounds rounds in a row that added nothing. A lone reply waits
 // three rounds, a streaming read leaves in batches of 64 frames, one system call each instead of
-// one per frame (which halved the CPU left for everything else: 26,727 against 515 calls for
-// 256 MiB).
+// one per frame (515 calls for 256 MiB instead of 26,727, which cost a quarter of the read speed).
 constexpr std::size_t kBatchMessages = 64;
 constexpr int kGatherRounds = 128;
 constexpr int kIdleRounds = 3;
@@ -220,25 +219,7 @@ asio::awaitable<LoopEnd> send_messages(std::shared_ptr<WebSocket> ws,
         // Nothing may follow a Close. Once the WebSocket is closing or has failed, the receiver
         // loop ends and reports why; what is still queued cannot be delivered.
         boost::system::error_code ec;
-        if (ws->is_open()) {
-            // Mostly the socket takes the whole batch at once; what it does not take waits in
-            // the socket's queue, after anything the WebSocket layer queued meanwhile.
-            auto& socket = ws->next_layer();
-            auto written = socket.write_now(buffers);
-            ec = socket.error();
-            if (!ec) {
-                while (!buffers.empty() && written >= buffers.front().size()) {
-                    written -= buffers.front().size();
-                    buffers.erase(buffers.begin());
-                }
-                if (!buffers.empty()) {
-                    buffers.front() += written;
-                    auto [failed, n] = co_await socket.async_write_frames(
-                        buffers, asio::as_tuple(asio::use_awaitable));
-                    ec = failed;
-                }
-            }
-        }
+        if (ws->is_open()) ec = co_await ws->next_layer().write_frames(buffers);
         TextBuffer{}.swap(batch);  // a quiet connection keeps no batch memory
         frames.clear();
         buffers.clear();

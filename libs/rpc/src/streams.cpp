@@ -18,8 +18,8 @@ void BufferGauge::sub(std::size_t bytes) {
     if (bytes_ <= limit_) waiters_.wake_all(wakeups);
 }
 
-bool BufferGauge::over() const {
-    std::lock_guard lock{const_cast<std::mutex&>(mutex)};
+bool BufferGauge::over() {
+    std::lock_guard lock{mutex};
     return bytes_ > limit_;
 }
 

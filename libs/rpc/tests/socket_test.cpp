@@ -265,9 +265,7 @@ TEST(FrameSocket, WritesQueuedBehindAFailedWriteFailWithIt) {
         std::string const big(32 * 1024 * 1024, 'x');
         std::vector<asio::const_buffer> const batch{asio::buffer(big)};
         auto write_batch = [&]() -> asio::awaitable<boost::system::error_code> {
-            auto [ec, n] =
-                co_await socket.async_write_frames(batch, asio::as_tuple(asio::use_awaitable));
-            co_return ec;
+            co_return co_await socket.write_frames(batch);
         };
         auto write_pong = [&]() -> asio::awaitable<boost::system::error_code> {
             auto [ec, n] = co_await socket.async_write_some(

@@ -3,9 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -31,10 +29,8 @@ struct TaskGroup::Membership::State {
     asio::any_io_executor executor;
     std::size_t members = 0;
     bool cancelled = false;
-    // The signals of the spawned tasks that still run. Each lives in its task's completion
-    // handler, which co_spawn keeps until the coroutine has completely finished.
-    std::unordered_set<asio::cancellation_signal*> running;
-    // How to stop the tasks of the memberships that have a way, by membership.
+    // How to stop the tasks of the memberships that have a way, by membership; a spawned task's
+    // is the emission of its signal.
     std::unordered_map<std::uint64_t, std::function<void()>> cancellers;
     std::uint64_t last_id = 0;
     // Never expires: cancelling it wakes the waiter once the group is empty.
@@ -64,17 +60,18 @@ asio::any_io_executor const& TaskGroup::executor() const noexcept { return state
 
 void TaskGroup::spawn(asio::awaitable<void> task, std::string name) const {
     if (state_->cancelled) return;
+    // The signal lives in the task's completion handler, which co_spawn keeps until the coroutine
+    // has completely finished; the handler's membership ends with it.
     auto signal = std::make_shared<asio::cancellation_signal>();
-    state_->running.insert(signal.get());
-    ++state_->members;
+    auto member = join([weak = std::weak_ptr<asio::cancellation_signal>(signal)] {
+        if (auto alive = weak.lock()) alive->emit(asio::cancellation_type::terminal);
+    });
     auto slot = signal->slot();
     asio::co_spawn(
         state_->executor, std::move(task),
-        asio::bind_cancellation_slot(slot, [state = state_, signal = std::move(signal),
+        asio::bind_cancellation_slot(slot, [signal = std::move(signal), member = std::move(member),
                                             name = std::move(name)](std::exception_ptr error) {
-            state->running.erase(signal.get());
             if (error) detail::report_task_end(name, error);
-            state->leave(0);
         }));
 }
 
@@ -90,12 +87,7 @@ TaskGroup::Membership TaskGroup::join(std::function<void()> cancel) const {
 
 void TaskGroup::cancel() const {
     state_->cancelled = true;
-    // Emitting may end a task at once and so change the set: take its members first.
-    std::vector<asio::cancellation_signal*> const signals(state_->running.begin(),
-                                                          state_->running.end());
-    for (auto* signal : signals) {
-        if (state_->running.contains(signal)) signal->emit(asio::cancellation_type::terminal);
-    }
+    // A canceller may end its membership and so change the map: run a copy.
     auto const cancellers = state_->cancellers;
     for (auto const& [id, cancel] : cancellers) cancel();
 }

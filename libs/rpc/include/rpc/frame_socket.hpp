@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -95,8 +96,22 @@ public:
             token, buffers);
     }
 
-    /// Writes `buffers` (which the caller keeps alive and unchanged until the completion) after
-    /// everything queued before them.
+    /// Writes `buffers` (which the caller keeps alive and unchanged until it returns) after
+    /// everything queued before them, and returns the error that ended the writing, if one did.
+    /// When nothing is queued or being written, the socket takes what it can at once, without a
+    /// hand-off; only the rest waits in the queue. Call on the socket's executor.
+    [[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_frames(
+        std::vector<boost::asio::const_buffer> buffers);
+
+    /// Runs `run` once nothing is queued or being written (at once if that is so now).
+    void when_flushed(std::function<void()> run);
+    /// Fails every queued piece with `ec` and every later one; for a teardown that cannot wait.
+    void abandon_writes(boost::system::error_code ec);
+
+private:
+    struct Writer;
+
+    // Queues `buffers`, which stay alive and unchanged until the completion.
     template <class Token>
     auto async_write_frames(std::vector<boost::asio::const_buffer> const& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -106,20 +121,6 @@ public:
             token, buffers);
     }
 
-    /// When nothing is queued or being written, writes what the socket takes of `buffers` at once,
-    /// without waiting, and returns the number of bytes written; otherwise writes nothing. A
-    /// write error fails the queue (see `error`).
-    [[nodiscard]] std::size_t write_now(std::vector<boost::asio::const_buffer> const& buffers);
-    /// The error that ended the writing, if one did.
-    [[nodiscard]] boost::system::error_code error() const noexcept;
-
-    /// Runs `run` once nothing is queued or being written (at once if that is so now).
-    void when_flushed(std::function<void()> run);
-    /// Fails every queued piece with `ec` and every later one; for a teardown that cannot wait.
-    void abandon_writes(boost::system::error_code ec);
-
-private:
-    struct Writer;
     void submit(std::string owned, std::vector<boost::asio::const_buffer> views,
                 WriteHandler handler);
 

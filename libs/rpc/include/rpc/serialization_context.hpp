@@ -31,7 +31,7 @@ public:
     void add(std::size_t bytes);
     void sub(std::size_t bytes);
     /// True while the bytes exceed the limit.
-    [[nodiscard]] bool over() const;
+    [[nodiscard]] bool over();
     /// Waits until the bytes are within the limit again. Cancellable.
     [[nodiscard]] static boost::asio::awaitable<void> within(std::shared_ptr<BufferGauge> gauge);
 
