@@ -1,11 +1,10 @@
 // The arguments of the file-system methods, as a client sends them in "args": paths, roots, open
 // modes, booleans and Base64 hashes. Whatever decodes encodes back to the same value.
+#include <boost/json/parse.hpp>
 #include <optional>
 
-#include <boost/json/parse.hpp>
-
 #include "apis/fs_codec.hpp"
-#include "apis/protocol_path.hpp"
+#include "fs/protocol_path.hpp"
 #include "fuzz.hpp"
 #include "rpc/codec.hpp"
 #include "rpc/service.hpp"
@@ -28,17 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (ec || !parsed.is_object()) return 0;
     rpc::Arguments args{parsed.as_object()};
     for (auto const* name : {"path", "source", "target"}) {
-        if (auto path = args.take<apis::ProtocolPath>(name)) {
+        if (auto path = args.take<fs::ProtocolPath>(name)) {
             round_trip(*path);
-            (void)apis::to_local_path(*path);
-            (void)apis::debug_string(*path);
+            (void)fs::to_local_path(*path);
+            (void)fs::debug_string(*path);
         }
     }
-    if (auto mode = args.take<apis::OpenMode>("openMode")) round_trip(*mode);
+    if (auto mode = args.take<fs::OpenMode>("openMode")) round_trip(*mode);
     if (auto hash = args.take<std::optional<rpc::Base64>>("expectedHash"); hash && *hash) {
         round_trip(**hash);
     }
     (void)args.take<bool>("recursive");
-    if (auto root = args.take<apis::Root>("root")) round_trip(*root);
+    if (auto root = args.take<fs::Root>("root")) round_trip(*root);
     return 0;
 }

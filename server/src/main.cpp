@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,16 +16,13 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "fs/temp_dirs.hpp"
 #include "logging/logging.hpp"
 #include "server/access_token.hpp"
 #include "server/cli.hpp"
 #include "server/runtime.hpp"
 #include "server/server.hpp"
 #include "util/error.hpp"
-#include "util/temp_dirs.hpp"
 #include "util/termination.hpp"
 
 namespace asio = boost::asio;
@@ -100,7 +99,7 @@ int run(server::Opts opts) {
         throw util::FatalError(std::string{"failed to create the runtime: "} + e.what());
     }
     auto termination = util::install_termination_watchers(true);
-    auto const temp_dirs = std::make_shared<util::TempDirs>();
+    auto const temp_dirs = std::make_shared<fs::TempDirs>();
     server::ServerInputs inputs{
         .instance = opts.instance_uid,
         .port = opts.port,

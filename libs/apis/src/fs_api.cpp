@@ -1,7 +1,7 @@
 #include "apis/fs_api.hpp"
 
-#include <initializer_list>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,12 +9,21 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,25 +33,15 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include "apis/fs_codec.hpp"
-#include "apis/fs_ops.hpp"
-#include "apis/io_error.hpp"
-#include "apis/protocol_path.hpp"
-#include "apis/sha1.hpp"
-#include "apis/write_target.hpp"
+#include "fs/fs_ops.hpp"
+#include "fs/fs_util.hpp"
+#include "fs/io_error.hpp"
+#include "fs/protocol_path.hpp"
+#include "fs/sha1.hpp"
+#include "fs/write_target.hpp"
 #include "logging/logging.hpp"
 #include "rpc/channels.hpp"
-#include "util/fs_util.hpp"
 #include "util/lifetime.hpp"
 #include "util/queue.hpp"
 #include "util/task.hpp"
@@ -51,13 +50,13 @@
 #include "util/utf8.hpp"
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace apis {
 
 struct FsApi::Shared {
     util::Uid instance;
-    std::shared_ptr<util::TempDirs> temp_dirs;
+    std::shared_ptr<fs::TempDirs> temp_dirs;
     asio::thread_pool::executor_type pool;
 };
 
@@ -88,7 +87,7 @@ constexpr std::size_t kWritesInFlight = 4;
 using Pool = asio::thread_pool::executor_type;
 using SharedRef = std::shared_ptr<FsApi::Shared const>;
 template <class T>
-using FsResult = rpc::RpcResult<T, IOError>;
+using FsResult = rpc::RpcResult<T, fs::IOError>;
 using ChunkSender = rpc::Sender<FsResult<rpc::Base64>>;
 using ChunkReceiver = rpc::Receiver<rpc::Base64>;
 // A read pump's chunks are turned into Base64 on the blocking pool, with the reading.
@@ -96,7 +95,7 @@ using ReadSender = rpc::Sender<FsResult<rpc::Base64Text>>;
 
 // A local path in a log line, converted only when the line is written.
 struct Shown {
-    fs::path const& path;
+    stdfs::path const& path;
 };
 
 }  // namespace
@@ -141,7 +140,7 @@ auto job(Pool pool, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
 // A file name cannot hold a NUL byte, and the C string of a path would end at the first one: a
 // recursive delete of "/x/scratch\0/sub" would remove /x/scratch. Such a path is refused as the
 // system refuses an invalid name.
-util::Result<void> check_nul(fs::path const& local) {
+util::Result<void> check_nul(stdfs::path const& local) {
     if (local.native().find('\0') == std::string::npos) return {};
     return util::Error::io_kind(EINVAL, "file name contained an unexpected NUL byte")
         .context("path: " + util::display(local));
@@ -149,8 +148,8 @@ util::Result<void> check_nul(fs::path const& local) {
 
 // `fn` behind the NUL check of `paths`: the job fails before `fn` touches the file system.
 template <class Fn>
-auto checked(std::initializer_list<fs::path> paths, Fn fn) {
-    return [paths = std::vector<fs::path>(paths),
+auto checked(std::initializer_list<stdfs::path> paths, Fn fn) {
+    return [paths = std::vector<stdfs::path>(paths),
             fn = std::move(fn)]() mutable -> std::invoke_result_t<Fn&> {
         for (auto const& path : paths) {
             if (auto valid = check_nul(path); !valid) return valid.error();
@@ -164,21 +163,22 @@ auto checked(std::initializer_list<fs::path> paths, Fn fn) {
 template <class T>
 util::Result<FsResult<T>> to_fs_result(util::Result<T> outcome) {
     if (outcome) return FsResult<T>::success(std::move(*outcome));
-    if (auto io = to_io_error(outcome.error())) return FsResult<T>::failure(std::move(*io));
+    if (auto io = fs::to_io_error(outcome.error())) return FsResult<T>::failure(std::move(*io));
     return outcome.error();
 }
 
 util::Result<FsResult<rpc::Unit>> to_fs_result(util::Result<void> outcome) {
     if (outcome) return FsResult<rpc::Unit>::success(rpc::Unit{});
-    if (auto io = to_io_error(outcome.error())) return FsResult<rpc::Unit>::failure(std::move(*io));
+    if (auto io = fs::to_io_error(outcome.error()))
+        return FsResult<rpc::Unit>::failure(std::move(*io));
     return outcome.error();
 }
 
-rpc::Base64 to_base64(Sha1::Digest const& digest) {
+rpc::Base64 to_base64(fs::Sha1::Digest const& digest) {
     return rpc::Base64{std::span<std::uint8_t const>{digest}};
 }
 
-util::Result<rpc::Base64> to_base64(util::Result<Sha1::Digest> const& digest) {
+util::Result<rpc::Base64> to_base64(util::Result<fs::Sha1::Digest> const& digest) {
     if (!digest) return digest.error();
     return to_base64(*digest);
 }
@@ -224,9 +224,9 @@ std::string host_name() {
 }
 
 // HOME when set and not empty, else the user database's entry of the current user.
-std::optional<fs::path> home_directory() {
+std::optional<stdfs::path> home_directory() {
     if (char const* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return fs::path{home};
+        return stdfs::path{home};
     }
     long const recommended = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(recommended > 0 ? static_cast<std::size_t>(recommended) : 512);
@@ -236,7 +236,7 @@ std::optional<fs::path> home_directory() {
         found == nullptr || found->pw_dir == nullptr) {
         return std::nullopt;
     }
-    return fs::path{found->pw_dir};
+    return stdfs::path{found->pw_dir};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -433,7 +433,7 @@ asio::awaitable<void> read_pump(Pool pool, util::UniqueFd file, ReadSender sende
             if (trip->error) {
                 auto const code = trip->error->os_code().value_or(EIO);
                 auto item = FsResult<rpc::Base64Text>::failure(
-                    IOError{io_error_type(code), trip->error->message(), std::nullopt});
+                    fs::IOError{fs::io_error_type(code), trip->error->message(), std::nullopt});
                 (void)co_await sender.send(std::move(item));
                 co_return;
             }
@@ -459,7 +459,7 @@ util::Error error_from_failure(rpc::FailureInfo const& failure) {
 template <class Target>
 asio::awaitable<util::Result<void>> pump_chunks(Pool pool, ChunkReceiver& stream,
                                                 std::shared_ptr<Target> target,
-                                                fs::path const& target_path) {
+                                                stdfs::path const& target_path) {
     auto writes = asio::make_strand(pool);
     // Each batch handed over sends its outcome here; the pump never has more out than fit.
     auto [outcome_tx, outcomes] = util::make_queue<util::Result<void>>(kWritesInFlight);
@@ -551,12 +551,12 @@ asio::awaitable<void> deliver(rpc::Sender<FsResult<T>> completion,
 }
 
 asio::awaitable<util::Result<FsResult<rpc::Base64>>> write_contents(
-    Pool pool, fs::path path, std::optional<rpc::Base64> expected_hash, OpenMode mode,
+    Pool pool, stdfs::path path, std::optional<rpc::Base64> expected_hash, fs::OpenMode mode,
     ChunkReceiver& stream) {
     std::optional<std::vector<std::uint8_t>> hash;
     if (expected_hash) hash.emplace(expected_hash->bytes.begin(), expected_hash->bytes.end());
     auto open = checked({path}, [path, hash = std::move(hash), mode] {
-        return WriteTarget::open(path, hash, mode);
+        return fs::WriteTarget::open(path, hash, mode);
     });
     auto opened = co_await job(pool, std::move(open));
     // While another writer holds the file's lock, the attempt is tried again on a timer, after a
@@ -564,19 +564,19 @@ asio::awaitable<util::Result<FsResult<rpc::Base64>>> write_contents(
     // on one file cannot take the threads that the lock holder needs to finish.
     auto pause = kFirstLockPause;
     while (opened) {
-        auto* busy = std::get_if<std::unique_ptr<WriteTarget::Busy>>(&*opened);
+        auto* busy = std::get_if<std::unique_ptr<fs::WriteTarget::Busy>>(&*opened);
         if (busy == nullptr) break;
-        auto attempt = std::make_shared<std::unique_ptr<WriteTarget::Busy>>(std::move(*busy));
+        auto attempt = std::make_shared<std::unique_ptr<fs::WriteTarget::Busy>>(std::move(*busy));
         co_await util::sleep(pause);
         pause = std::min(pause * 2, kLongestLockPause);
-        auto retry = [attempt] { return WriteTarget::retry(std::move(*attempt)); };
+        auto retry = [attempt] { return fs::WriteTarget::retry(std::move(*attempt)); };
         opened = co_await job(pool, std::move(retry));
     }
     if (!opened) co_return to_fs_result<rpc::Base64>(opened.error());
-    if (auto* io = std::get_if<IOError>(&*opened)) {
+    if (auto* io = std::get_if<fs::IOError>(&*opened)) {
         co_return FsResult<rpc::Base64>::failure(std::move(*io));
     }
-    auto target = std::make_shared<WriteTarget>(std::move(std::get<WriteTarget>(*opened)));
+    auto target = std::make_shared<fs::WriteTarget>(std::move(std::get<fs::WriteTarget>(*opened)));
     auto pumped = co_await pump_chunks(pool, stream, target, target->target());
     if (!pumped) {
         co_await abort_target(pool, target);
@@ -587,8 +587,9 @@ asio::awaitable<util::Result<FsResult<rpc::Base64>>> write_contents(
     co_return to_fs_result(to_base64(digest));
 }
 
-asio::awaitable<void> write_task(Pool pool, fs::path path, std::optional<rpc::Base64> expected_hash,
-                                 OpenMode mode, ChunkReceiver stream, ChunkSender completion) {
+asio::awaitable<void> write_task(Pool pool, stdfs::path path,
+                                 std::optional<rpc::Base64> expected_hash, fs::OpenMode mode,
+                                 ChunkReceiver stream, ChunkSender completion) {
     auto outcome =
         co_await write_contents(pool, std::move(path), std::move(expected_hash), mode, stream);
     stream.close();
@@ -596,11 +597,11 @@ asio::awaitable<void> write_task(Pool pool, fs::path path, std::optional<rpc::Ba
 }
 
 asio::awaitable<util::Result<FsResult<rpc::Unit>>> create_contents(
-    Pool pool, fs::path path, std::optional<ChunkReceiver>& stream) {
-    auto open = checked({path}, [path] { return CreateTarget::open(path); });
+    Pool pool, stdfs::path path, std::optional<ChunkReceiver>& stream) {
+    auto open = checked({path}, [path] { return fs::CreateTarget::open(path); });
     auto created = co_await job(pool, std::move(open));
     if (!created) co_return to_fs_result(util::Result<void>{created.error()});
-    auto target = std::make_shared<CreateTarget>(std::move(*created));
+    auto target = std::make_shared<fs::CreateTarget>(std::move(*created));
     if (stream) {
         auto pumped = co_await pump_chunks(pool, *stream, target, path);
         if (!pumped) {
@@ -613,7 +614,7 @@ asio::awaitable<util::Result<FsResult<rpc::Unit>>> create_contents(
     co_return to_fs_result(std::move(committed));
 }
 
-asio::awaitable<void> create_task(Pool pool, fs::path path, std::optional<ChunkReceiver> stream,
+asio::awaitable<void> create_task(Pool pool, stdfs::path path, std::optional<ChunkReceiver> stream,
                                   rpc::Sender<FsResult<rpc::Unit>> completion) {
     auto outcome = co_await create_contents(pool, std::move(path), stream);
     stream.reset();
@@ -660,14 +661,14 @@ asio::awaitable<util::Result<void>> read_in_steps(Pool pool, util::UniqueFd file
     }
     while (true) {
         auto step = [state] {
-            return apis::read_step(
+            return fs::read_step(
                 state->file.get(), state->buffer, kStepBytes,
                 [&](std::span<std::byte const> piece) { return state->consume(piece); });
         };
         auto outcome = co_await job(pool, std::move(step));
         if (!outcome) co_return outcome.error();
-        if (*outcome == ReadStep::Done) co_return util::Result<void>{};
-        if (*outcome == ReadStep::Wait && input) {
+        if (*outcome == fs::ReadStep::Done) co_return util::Result<void>{};
+        if (*outcome == fs::ReadStep::Wait && input) {
             bool const ready = co_await wait_for_input(*input);
             if (!ready) co_return util::Error{"given up"};
         }
@@ -686,35 +687,39 @@ util::Result<rpc::PendingCall> get_greeting(SharedRef const& s, rpc::Arguments&,
                                             util::TaskGroup const&) {
     return rpc::PendingCall{[s]() -> asio::awaitable<VekGreeting> {
         logging::trace(kLogTarget, "FsApi#get_greeting");
-        co_return VekGreeting{s->instance, host_name(), true, Os::Linux, {Root{Root::Unix{}}}};
+        co_return VekGreeting{
+            s->instance, host_name(), true, Os::Linux, {fs::Root{fs::Root::Unix{}}}};
     }};
 }
 
 util::Result<rpc::PendingCall> user_home(SharedRef const& s, rpc::Arguments&,
                                          util::TaskGroup const&) {
-    return rpc::PendingCall{[s]() -> asio::awaitable<util::Result<std::optional<ProtocolPath>>> {
-        auto look_up = [] { return util::Result<std::optional<fs::path>>{home_directory()}; };
-        auto home = co_await job(s->pool, std::move(look_up));
-        if (!home) co_return home.error();
-        if (!*home) co_return std::optional<ProtocolPath>{};
-        auto path = from_local_path(**home);
-        if (!path) co_return path.error();
-        co_return std::optional<ProtocolPath>{std::move(*path)};
-    }};
+    return rpc::PendingCall{
+        [s]() -> asio::awaitable<util::Result<std::optional<fs::ProtocolPath>>> {
+            auto look_up = [] {
+                return util::Result<std::optional<stdfs::path>>{home_directory()};
+            };
+            auto home = co_await job(s->pool, std::move(look_up));
+            if (!home) co_return home.error();
+            if (!*home) co_return std::optional<fs::ProtocolPath>{};
+            auto path = fs::from_local_path(**home);
+            if (!path) co_return path.error();
+            co_return std::optional<fs::ProtocolPath>{std::move(*path)};
+        }};
 }
 
 util::Result<rpc::PendingCall> list_directory_method(SharedRef const& s, rpc::Arguments& args,
                                                      util::TaskGroup const&) {
-    auto a = take_args<ProtocolPath, bool>(args, {"path", "withAttrs"});
+    auto a = take_args<fs::ProtocolPath, bool>(args, {"path", "withAttrs"});
     if (!a) return a.error();
     auto [path, with_attrs] = std::move(*a);
     return rpc::PendingCall{
         [s, path = std::move(path),
-         with_attrs]() -> asio::awaitable<util::Result<FsResult<std::vector<FileInfo>>>> {
-            auto local = to_local_path(path);
+         with_attrs]() -> asio::awaitable<util::Result<FsResult<std::vector<fs::FileInfo>>>> {
+            auto local = fs::to_local_path(path);
             logging::trace(kLogTarget, "FsApi#list_directory({})", Shown{local});
             auto work = checked(
-                {local}, [local, with_attrs] { return apis::list_directory(local, with_attrs); });
+                {local}, [local, with_attrs] { return fs::list_directory(local, with_attrs); });
             auto outcome = co_await job(s->pool, std::move(work));
             co_return to_fs_result(std::move(outcome));
         }};
@@ -722,29 +727,30 @@ util::Result<rpc::PendingCall> list_directory_method(SharedRef const& s, rpc::Ar
 
 util::Result<rpc::PendingCall> file_attributes_method(SharedRef const& s, rpc::Arguments& args,
                                                       util::TaskGroup const&) {
-    auto a = take_args<ProtocolPath, bool>(args, {"path", "followSymlinks"});
+    auto a = take_args<fs::ProtocolPath, bool>(args, {"path", "followSymlinks"});
     if (!a) return a.error();
     auto [path, follow] = std::move(*a);
-    return rpc::PendingCall{[s, path = std::move(path),
-                             follow]() -> asio::awaitable<util::Result<FsResult<FileAttributes>>> {
-        auto local = to_local_path(path);
-        logging::trace(kLogTarget, "FsApi#file_attributes({})", Shown{local});
-        auto work =
-            checked({local}, [local, follow] { return apis::file_attributes(local, follow); });
-        auto outcome = co_await job(s->pool, std::move(work));
-        co_return to_fs_result(std::move(outcome));
-    }};
+    return rpc::PendingCall{
+        [s, path = std::move(path),
+         follow]() -> asio::awaitable<util::Result<FsResult<fs::FileAttributes>>> {
+            auto local = fs::to_local_path(path);
+            logging::trace(kLogTarget, "FsApi#file_attributes({})", Shown{local});
+            auto work =
+                checked({local}, [local, follow] { return fs::file_attributes(local, follow); });
+            auto outcome = co_await job(s->pool, std::move(work));
+            co_return to_fs_result(std::move(outcome));
+        }};
 }
 
 util::Result<rpc::PendingCall> canonicalize_method(SharedRef const& s, rpc::Arguments& args,
                                                    util::TaskGroup const&) {
-    auto a = take_args<ProtocolPath>(args, {"path"});
+    auto a = take_args<fs::ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
-                                -> asio::awaitable<util::Result<FsResult<ProtocolPath>>> {
-        auto local = to_local_path(path);
+                                -> asio::awaitable<util::Result<FsResult<fs::ProtocolPath>>> {
+        auto local = fs::to_local_path(path);
         logging::trace(kLogTarget, "FsApi#canonicalize({})", Shown{local});
-        auto work = checked({local}, [local] { return apis::canonicalize(local); });
+        auto work = checked({local}, [local] { return fs::canonicalize(local); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -752,13 +758,13 @@ util::Result<rpc::PendingCall> canonicalize_method(SharedRef const& s, rpc::Argu
 
 util::Result<rpc::PendingCall> read_symlink_method(SharedRef const& s, rpc::Arguments& args,
                                                    util::TaskGroup const&) {
-    auto a = take_args<ProtocolPath>(args, {"path"});
+    auto a = take_args<fs::ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
-                                -> asio::awaitable<util::Result<FsResult<ProtocolPath>>> {
-        auto local = to_local_path(path);
+                                -> asio::awaitable<util::Result<FsResult<fs::ProtocolPath>>> {
+        auto local = fs::to_local_path(path);
         logging::trace(kLogTarget, "FsApi#read_symlink({})", Shown{local});
-        auto work = checked({local}, [local] { return apis::read_symlink(local); });
+        auto work = checked({local}, [local] { return fs::read_symlink(local); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -766,15 +772,15 @@ util::Result<rpc::PendingCall> read_symlink_method(SharedRef const& s, rpc::Argu
 
 util::Result<rpc::PendingCall> same_file_method(SharedRef const& s, rpc::Arguments& args,
                                                 util::TaskGroup const&) {
-    auto a = take_args<ProtocolPath, ProtocolPath>(args, {"source", "target"});
+    auto a = take_args<fs::ProtocolPath, fs::ProtocolPath>(args, {"source", "target"});
     if (!a) return a.error();
     auto [source, target] = std::move(*a);
     return rpc::PendingCall{
         [s, source = std::move(source),
          target = std::move(target)]() -> asio::awaitable<util::Result<FsResult<bool>>> {
-            auto from = to_local_path(source);
-            auto to = to_local_path(target);
-            auto work = checked({from, to}, [from, to] { return apis::same_file(from, to); });
+            auto from = fs::to_local_path(source);
+            auto to = fs::to_local_path(target);
+            auto work = checked({from, to}, [from, to] { return fs::same_file(from, to); });
             auto outcome = co_await job(s->pool, std::move(work));
             co_return to_fs_result(std::move(outcome));
         }};
@@ -782,15 +788,15 @@ util::Result<rpc::PendingCall> same_file_method(SharedRef const& s, rpc::Argumen
 
 util::Result<rpc::PendingCall> set_executable_method(SharedRef const& s, rpc::Arguments& args,
                                                      util::TaskGroup const&) {
-    auto a = take_args<ProtocolPath, bool>(args, {"path", "executable"});
+    auto a = take_args<fs::ProtocolPath, bool>(args, {"path", "executable"});
     if (!a) return a.error();
     auto [path, executable] = std::move(*a);
     return rpc::PendingCall{[s, path = std::move(path),
                              executable]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
         logging::trace(kLogTarget, "FsApi#set_executable {} {}", path, executable);
-        auto local = to_local_path(path);
-        auto work = checked(
-            {local}, [local, executable] { return apis::set_executable(local, executable); });
+        auto local = fs::to_local_path(path);
+        auto work =
+            checked({local}, [local, executable] { return fs::set_executable(local, executable); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -798,14 +804,14 @@ util::Result<rpc::PendingCall> set_executable_method(SharedRef const& s, rpc::Ar
 
 util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Arguments& args,
                                                 util::TaskGroup const& tasks) {
-    auto a = take_args<ProtocolPath, ReadSender>(args, {"path", "byteStream"});
+    auto a = take_args<fs::ProtocolPath, ReadSender>(args, {"path", "byteStream"});
     if (!a) return a.error();
     auto [path, sender] = std::move(*a);
     return rpc::PendingCall{[s, tasks, path = std::move(path), sender = std::move(sender)]() mutable
                             -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
-        auto local = to_local_path(path);
+        auto local = fs::to_local_path(path);
         logging::trace(kLogTarget, "FsApi#read_file({})", Shown{local});
-        auto open = checked({local}, [local] { return apis::open_for_reading(local); });
+        auto open = checked({local}, [local] { return fs::open_for_reading(local); });
         auto file = co_await job(s->pool, std::move(open));
         if (!file) {
             sender.release();
@@ -820,43 +826,43 @@ util::Result<rpc::PendingCall> read_file_method(SharedRef const& s, rpc::Argumen
 util::Result<rpc::PendingCall> read_file_with_attributes_method(SharedRef const& s,
                                                                 rpc::Arguments& args,
                                                                 util::TaskGroup const& tasks) {
-    auto a = take_args<ProtocolPath, ReadSender>(args, {"path", "byteStream"});
+    auto a = take_args<fs::ProtocolPath, ReadSender>(args, {"path", "byteStream"});
     if (!a) return a.error();
     auto [path, sender] = std::move(*a);
     return rpc::PendingCall{[s, tasks, path = std::move(path), sender = std::move(sender)]() mutable
-                            -> asio::awaitable<util::Result<FsResult<FileAttributes>>> {
-        auto local = to_local_path(path);
+                            -> asio::awaitable<util::Result<FsResult<fs::FileAttributes>>> {
+        auto local = fs::to_local_path(path);
         logging::trace(kLogTarget, "FsApi#read_file_with_attributes({})", Shown{local});
-        using Opened = std::pair<util::UniqueFd, FileAttributes>;
+        using Opened = std::pair<util::UniqueFd, fs::FileAttributes>;
         auto open = checked({local}, [local]() -> util::Result<Opened> {
-            auto file = apis::open_for_reading(local);
+            auto file = fs::open_for_reading(local);
             if (!file) return file.error();
-            auto attributes = apis::attributes_of_open_file(file->get(), local);
+            auto attributes = fs::attributes_of_open_file(file->get(), local);
             if (!attributes) return attributes.error();
             return Opened{std::move(*file), *attributes};
         });
         auto opened = co_await job(s->pool, std::move(open));
         if (!opened) {
             sender.release();
-            co_return to_fs_result<FileAttributes>(opened.error());
+            co_return to_fs_result<fs::FileAttributes>(opened.error());
         }
         tasks.spawn(read_pump(s->pool, std::move(opened->first), std::move(sender)),
                     "FsApi#read_file_with_attributes pump");
-        co_return FsResult<FileAttributes>::success(opened->second);
+        co_return FsResult<fs::FileAttributes>::success(opened->second);
     }};
 }
 
 util::Result<rpc::PendingCall> write_file_method(SharedRef const& s, rpc::Arguments& args,
                                                  util::TaskGroup const& tasks) {
-    auto a =
-        take_args<ProtocolPath, ChunkReceiver, std::optional<rpc::Base64>, OpenMode, ChunkSender>(
-            args, {"path", "byteStream", "expectedHash", "openMode", "completion"});
+    auto a = take_args<fs::ProtocolPath, ChunkReceiver, std::optional<rpc::Base64>, fs::OpenMode,
+                       ChunkSender>(
+        args, {"path", "byteStream", "expectedHash", "openMode", "completion"});
     if (!a) return a.error();
     auto [path, stream, hash, mode, completion] = std::move(*a);
     return rpc::PendingCall{
         [s, tasks, path = std::move(path), stream = std::move(stream), hash = std::move(hash), mode,
          completion = std::move(completion)]() mutable -> asio::awaitable<rpc::Unit> {
-            auto local = to_local_path(path);
+            auto local = fs::to_local_path(path);
             if (logging::enabled(logging::Level::Trace, kLogTarget)) {
                 logging::trace(
                     kLogTarget, "FsApi#write_file {}, mode {}, expected hash: {}", Shown{local},
@@ -872,14 +878,14 @@ util::Result<rpc::PendingCall> write_file_method(SharedRef const& s, rpc::Argume
 util::Result<rpc::PendingCall> create_file_method(SharedRef const& s, rpc::Arguments& args,
                                                   util::TaskGroup const& tasks) {
     auto a =
-        take_args<ProtocolPath, std::optional<ChunkReceiver>, rpc::Sender<FsResult<rpc::Unit>>>(
+        take_args<fs::ProtocolPath, std::optional<ChunkReceiver>, rpc::Sender<FsResult<rpc::Unit>>>(
             args, {"path", "byteStream", "completion"});
     if (!a) return a.error();
     auto [path, stream, completion] = std::move(*a);
     return rpc::PendingCall{
         [s, tasks, path = std::move(path), stream = std::move(stream),
          completion = std::move(completion)]() mutable -> asio::awaitable<rpc::Unit> {
-            auto local = to_local_path(path);
+            auto local = fs::to_local_path(path);
             logging::trace(kLogTarget, "FsApi#create_file({})", Shown{local});
             tasks.spawn(
                 create_task(s->pool, std::move(local), std::move(stream), std::move(completion)),
@@ -890,16 +896,16 @@ util::Result<rpc::PendingCall> create_file_method(SharedRef const& s, rpc::Argum
 
 util::Result<rpc::PendingCall> file_hash_method(SharedRef const& s, rpc::Arguments& args,
                                                 util::TaskGroup const&) {
-    auto a = take_args<ProtocolPath>(args, {"path"});
+    auto a = take_args<fs::ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
                                 -> asio::awaitable<util::Result<FsResult<rpc::Base64>>> {
-        auto local = to_local_path(path);
+        auto local = fs::to_local_path(path);
         logging::trace(kLogTarget, "FsApi#file_hash({})", Shown{local});
-        auto open = checked({local}, [local] { return apis::open_for_reading(local); });
+        auto open = checked({local}, [local] { return fs::open_for_reading(local); });
         auto file = co_await job(s->pool, std::move(open));
         if (!file) co_return to_fs_result<rpc::Base64>(file.error());
-        auto sha = std::make_shared<Sha1>();
+        auto sha = std::make_shared<fs::Sha1>();
         auto consume = [sha](std::span<std::byte const> piece) {
             sha->update(piece);
             return false;
@@ -915,13 +921,13 @@ util::Result<rpc::PendingCall> file_hash_method(SharedRef const& s, rpc::Argumen
 
 util::Result<rpc::PendingCall> create_directory_all_method(SharedRef const& s, rpc::Arguments& args,
                                                            util::TaskGroup const&) {
-    auto a = take_args<ProtocolPath>(args, {"path"});
+    auto a = take_args<fs::ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(
                                     *a))]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
-        auto local = to_local_path(path);
+        auto local = fs::to_local_path(path);
         logging::trace(kLogTarget, "FsApi#create_directory({})", Shown{local});
-        auto work = checked({local}, [local] { return apis::create_directory_all(local); });
+        auto work = checked({local}, [local] { return fs::create_directory_all(local); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -929,15 +935,15 @@ util::Result<rpc::PendingCall> create_directory_all_method(SharedRef const& s, r
 
 util::Result<rpc::PendingCall> delete_method(SharedRef const& s, rpc::Arguments& args,
                                              util::TaskGroup const&) {
-    auto a = take_args<ProtocolPath, bool>(args, {"path", "recursive"});
+    auto a = take_args<fs::ProtocolPath, bool>(args, {"path", "recursive"});
     if (!a) return a.error();
     auto [path, recursive] = std::move(*a);
     return rpc::PendingCall{[s, path = std::move(path),
                              recursive]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
-        auto local = to_local_path(path);
+        auto local = fs::to_local_path(path);
         logging::trace(kLogTarget, "FsApi#delete({})", Shown{local});
         auto work =
-            checked({local}, [local, recursive] { return apis::delete_path(local, recursive); });
+            checked({local}, [local, recursive] { return fs::delete_path(local, recursive); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -945,18 +951,17 @@ util::Result<rpc::PendingCall> delete_method(SharedRef const& s, rpc::Arguments&
 
 util::Result<rpc::PendingCall> move_file_method(SharedRef const& s, rpc::Arguments& args,
                                                 util::TaskGroup const&) {
-    auto a =
-        take_args<ProtocolPath, ProtocolPath, OpenMode>(args, {"source", "target", "openMode"});
+    auto a = take_args<fs::ProtocolPath, fs::ProtocolPath, fs::OpenMode>(
+        args, {"source", "target", "openMode"});
     if (!a) return a.error();
     auto [source, target, mode] = std::move(*a);
     return rpc::PendingCall{[s, source = std::move(source), target = std::move(target),
                              mode]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
-        auto from = to_local_path(source);
-        auto to = to_local_path(target);
+        auto from = fs::to_local_path(source);
+        auto to = fs::to_local_path(target);
         logging::trace(kLogTarget, "FsApi#move_file(source:{}, target: {}, open_mode: {})",
                        Shown{from}, Shown{to}, mode);
-        auto work =
-            checked({from, to}, [from, to, mode] { return apis::move_file(from, to, mode); });
+        auto work = checked({from, to}, [from, to, mode] { return fs::move_file(from, to, mode); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -964,18 +969,17 @@ util::Result<rpc::PendingCall> move_file_method(SharedRef const& s, rpc::Argumen
 
 util::Result<rpc::PendingCall> copy_file_method(SharedRef const& s, rpc::Arguments& args,
                                                 util::TaskGroup const&) {
-    auto a =
-        take_args<ProtocolPath, ProtocolPath, OpenMode>(args, {"source", "target", "openMode"});
+    auto a = take_args<fs::ProtocolPath, fs::ProtocolPath, fs::OpenMode>(
+        args, {"source", "target", "openMode"});
     if (!a) return a.error();
     auto [source, target, mode] = std::move(*a);
     return rpc::PendingCall{[s, source = std::move(source), target = std::move(target),
                              mode]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
-        auto from = to_local_path(source);
-        auto to = to_local_path(target);
+        auto from = fs::to_local_path(source);
+        auto to = fs::to_local_path(target);
         logging::trace(kLogTarget, "FsApi#copy_file(source: {}, target: {}, open_mode: {})",
                        Shown{from}, Shown{to}, mode);
-        auto work =
-            checked({from, to}, [from, to, mode] { return apis::copy_file(from, to, mode); });
+        auto work = checked({from, to}, [from, to, mode] { return fs::copy_file(from, to, mode); });
         auto outcome = co_await job(s->pool, std::move(work));
         co_return to_fs_result(std::move(outcome));
     }};
@@ -983,22 +987,22 @@ util::Result<rpc::PendingCall> copy_file_method(SharedRef const& s, rpc::Argumen
 
 util::Result<rpc::PendingCall> copy_directory_method(SharedRef const& s, rpc::Arguments& args,
                                                      util::TaskGroup const&) {
-    auto a = take_args<ProtocolPath, ProtocolPath>(args, {"source", "target"});
+    auto a = take_args<fs::ProtocolPath, fs::ProtocolPath>(args, {"source", "target"});
     if (!a) return a.error();
     auto [source, target] = std::move(*a);
     return rpc::PendingCall{
         [s, source = std::move(source),
          target = std::move(target)]() -> asio::awaitable<util::Result<FsResult<rpc::Unit>>> {
             using namespace asio::experimental::awaitable_operators;
-            auto from = to_local_path(source);
-            auto to = to_local_path(target);
+            auto from = fs::to_local_path(source);
+            auto to = fs::to_local_path(target);
             logging::trace(kLogTarget, "FsApi#copy_directory(source [{}] target [{}])", Shown{from},
                            Shown{to});
             // The copy checks the lifetime before each entry; giving up the call ends it.
             util::Lifetime lifetime;
             auto copy = [&]() -> asio::awaitable<util::Result<void>> {
                 auto work = checked({from, to}, [from, to, ref = lifetime.ref()] {
-                    return util::copy_dir(from, to, ref);
+                    return fs::copy_dir(from, to, ref);
                 });
                 co_return co_await job(s->pool, std::move(work));
             };
@@ -1010,34 +1014,34 @@ util::Result<rpc::PendingCall> copy_directory_method(SharedRef const& s, rpc::Ar
 
 util::Result<rpc::PendingCall> create_temp_dir(SharedRef const& s, rpc::Arguments&,
                                                util::TaskGroup const&) {
-    return rpc::PendingCall{[s]() -> asio::awaitable<util::Result<ProtocolPath>> {
+    return rpc::PendingCall{[s]() -> asio::awaitable<util::Result<fs::ProtocolPath>> {
         auto create = [dirs = s->temp_dirs] { return dirs->create(); };
         auto dir = co_await job(s->pool, std::move(create));
         if (!dir) co_return dir.error();
-        co_return from_local_path(*dir);
+        co_return fs::from_local_path(*dir);
     }};
 }
 
 util::Result<rpc::PendingCall> detect_charset_method(SharedRef const& s, rpc::Arguments& args,
                                                      util::TaskGroup const&) {
-    auto a = take_args<ProtocolPath>(args, {"path"});
+    auto a = take_args<fs::ProtocolPath>(args, {"path"});
     if (!a) return a.error();
     return rpc::PendingCall{[s, path = std::get<0>(std::move(*a))]()
-                                -> asio::awaitable<util::Result<FsResult<util::DetectedCharset>>> {
-        auto local = to_local_path(path);
+                                -> asio::awaitable<util::Result<FsResult<fs::DetectedCharset>>> {
+        auto local = fs::to_local_path(path);
         logging::trace(kLogTarget, "FsApi#detectCharset({})", Shown{local});
         // Errors of opening and reading carry no context here.
         auto open = checked(
             {local}, [local] { return util::open_fd(local, O_RDONLY | O_NONBLOCK | O_NOCTTY); });
         auto file = co_await job(s->pool, std::move(open));
-        if (!file) co_return to_fs_result<util::DetectedCharset>(file.error());
-        auto detector = std::make_shared<util::CharsetDetector>("UTF-8");
+        if (!file) co_return to_fs_result<fs::DetectedCharset>(file.error());
+        auto detector = std::make_shared<fs::CharsetDetector>("UTF-8");
         auto consume = [detector](std::span<std::byte const> piece) {
             return detector->feed(piece);
         };
         auto read = co_await read_in_steps(s->pool, std::move(*file), kCharsetChunk, consume);
-        if (!read) co_return to_fs_result<util::DetectedCharset>(read.error());
-        co_return FsResult<util::DetectedCharset>::success(std::move(*detector).finish());
+        if (!read) co_return to_fs_result<fs::DetectedCharset>(read.error());
+        co_return FsResult<fs::DetectedCharset>::success(std::move(*detector).finish());
     }};
 }
 
@@ -1071,7 +1075,7 @@ constexpr std::array<MethodEntry, 20> kMethods = {{
 
 }  // namespace
 
-FsApi::FsApi(util::Uid instance, std::shared_ptr<util::TempDirs> temp_dirs, Pool blocking)
+FsApi::FsApi(util::Uid instance, std::shared_ptr<fs::TempDirs> temp_dirs, Pool blocking)
     : shared_(std::make_shared<Shared const>(
           Shared{std::move(instance), std::move(temp_dirs), std::move(blocking)})) {}
 

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/json/parse.hpp>
 
 namespace json = boost::json;
 
@@ -63,7 +62,7 @@ TEST(FsCodec, ProtocolPathDecodesObjectsAndPairs) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(round_trip<apis::ProtocolPath>(c.text), c.expected);
+        EXPECT_EQ(round_trip<fs::ProtocolPath>(c.text), c.expected);
     }
 }
 
@@ -81,17 +80,17 @@ TEST(FsCodec, OpenModeIsItsNameOrASingleMemberObject) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(round_trip<apis::OpenMode>(c.text), c.expected);
+        EXPECT_EQ(round_trip<fs::OpenMode>(c.text), c.expected);
     }
 }
 
 TEST(FsCodec, RecordsWriteMembersInOrderAndLeaveOutFalseFlags) {
-    apis::FileAttributes plain;
+    fs::FileAttributes plain;
     plain.length = 5;
     plain.last_modified = 1700000000123;
-    apis::FileAttributes all{true, true, true, true, true, true, 18446744073709551615ULL, 0};
-    apis::FileInfo link{"l", false, plain, std::nullopt};
-    apis::FileInfo dir{"d", true, std::nullopt, std::vector<std::uint8_t>{0xFF, 0x00}};
+    fs::FileAttributes all{true, true, true, true, true, true, 18446744073709551615ULL, 0};
+    fs::FileInfo link{"l", false, plain, std::nullopt};
+    fs::FileInfo dir{"d", true, std::nullopt, std::vector<std::uint8_t>{0xFF, 0x00}};
 
     struct Case {
         std::string actual;
@@ -105,29 +104,29 @@ TEST(FsCodec, RecordsWriteMembersInOrderAndLeaveOutFalseFlags) {
         {encoded(link), R"({"name":"l","attributes":{"caseSensitivity":true,"length":5,)"
                         R"("lastModified":1700000000123}})"},
         {encoded(dir), R"({"name":"d","isDirectory":true,"contentSha1":"/wA="})"},
-        {encoded(apis::IOError{apis::IOErrorType::FileNotFound, "gone", std::nullopt}),
+        {encoded(fs::IOError{fs::IOErrorType::FileNotFound, "gone", std::nullopt}),
          R"({"type":"FileNotFound","message":"gone"})"},
-        {encoded(apis::IOError{apis::IOErrorType::FileHashMismatch, "File changed on disk",
-                               std::vector<std::uint8_t>{1, 2, 3}}),
+        {encoded(fs::IOError{fs::IOErrorType::FileHashMismatch, "File changed on disk",
+                             std::vector<std::uint8_t>{1, 2, 3}}),
          R"({"type":"FileHashMismatch","message":"File changed on disk","actualHash":"AQID"})"},
-        {encoded(apis::IOError{apis::IOErrorType::Other, "x", std::nullopt}),
+        {encoded(fs::IOError{fs::IOErrorType::Other, "x", std::nullopt}),
          R"({"type":"Other","message":"x"})"},
         {encoded(apis::VekGreeting{util::Uid::parse("inst-1").value(),
                                    "box",
                                    true,
                                    apis::Os::Linux,
-                                   {apis::Root{apis::Root::Unix{}}}}),
+                                   {fs::Root{fs::Root::Unix{}}}}),
          R"({"vekId":"inst-1","hostName":"box","caseSensitivity":true,"os":"linux",)"
          R"("roots":[{"type":"/"}]})"},
-        {encoded(util::DetectedCharset{util::DetectedCharset::Binary{}}), R"({"type":"Binary"})"},
-        {encoded(util::DetectedCharset{util::DetectedCharset::Charset{"UTF-16LE"}}),
+        {encoded(fs::DetectedCharset{fs::DetectedCharset::Binary{}}), R"({"type":"Binary"})"},
+        {encoded(fs::DetectedCharset{fs::DetectedCharset::Charset{"UTF-16LE"}}),
          R"({"type":"Charset","name":"UTF-16LE"})"},
-        {encoded(util::DetectedCharset{util::DetectedCharset::Unknown{"UTF-8"}}),
+        {encoded(fs::DetectedCharset{fs::DetectedCharset::Unknown{"UTF-8"}}),
          R"({"type":"Unknown","fallbackCharset":"UTF-8"})"},
-        {encoded(rpc::RpcResult<rpc::Unit, apis::IOError>::success({})),
+        {encoded(rpc::RpcResult<rpc::Unit, fs::IOError>::success({})),
          R"({"type":"success","value":{}})"},
-        {encoded(rpc::RpcResult<rpc::Unit, apis::IOError>::failure(
-             {apis::IOErrorType::PermissionDenied, "no", std::nullopt})),
+        {encoded(rpc::RpcResult<rpc::Unit, fs::IOError>::failure(
+             {fs::IOErrorType::PermissionDenied, "no", std::nullopt})),
          R"({"type":"failure","error":{"type":"PermissionDenied","message":"no"}})"},
     };
     for (auto const& c : cases) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,12 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
-
+#include "fs/temp_dirs.hpp"
 #include "server/access_token.hpp"
-#include "util/temp_dirs.hpp"
 #include "util/termination.hpp"
 #include "util/uid.hpp"
 
@@ -30,7 +29,7 @@ struct ServerInputs {
     /// How long a new connection may take to complete its opening handshake.
     std::chrono::milliseconds handshake_timeout{30000};
     boost::asio::thread_pool::executor_type blocking;  ///< the runtime's blocking pool
-    std::shared_ptr<util::TempDirs> temp_dirs;         ///< disposed by start-up after the server
+    std::shared_ptr<fs::TempDirs> temp_dirs;           ///< disposed by start-up after the server
     /// Where each new connection runs (all of its tasks); called once per connection. When empty,
     /// every connection gets a strand of its own on the server's executor.
     std::function<boost::asio::any_io_executor()> connection_executor;

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string_view>
 
+#include "fs/temp_dirs.hpp"
 #include "rpc/service.hpp"
 #include "util/error.hpp"
-#include "util/temp_dirs.hpp"
 #include "util/uid.hpp"
 
 namespace apis {
@@ -17,8 +17,8 @@ namespace apis {
 ///
 /// Every method that touches the file system does so on the blocking pool given at construction,
 /// never on the runtime's workers; this includes the lock wait and the writes of "writeFile" and
-/// "createFile". Methods answer with an `RpcResult` whose failure is an `IOError` when the error
-/// comes from the operating system; other errors fail the call.
+/// "createFile". Methods answer with an `RpcResult` whose failure is an `fs::IOError` when the
+/// error comes from the operating system; other errors fail the call.
 ///
 /// Streams: "readFile" and "readFileWithAttributes" answer once the file is open and then send
 /// 8192-byte chunks from a task of their own, as the client's credit allows. "writeFile" and
@@ -31,7 +31,7 @@ namespace apis {
 /// gone, keeping what was copied.
 ///
 /// Thread safety: `call` may run on many connections at once; the service holds no mutable state
-/// of its own besides the shared `TempDirs`.
+/// of its own besides the shared `fs::TempDirs`.
 class FsApi final : public rpc::Service {
 public:
     /// The name the service is registered under.
@@ -40,7 +40,7 @@ public:
     /// `instance` is the daemon's identifier (the greeting's "vekId"); `temp_dirs` is the set that
     /// start-up disposes of at shutdown; `blocking` runs every blocking job and must outlive the
     /// calls and the tasks they start.
-    FsApi(util::Uid instance, std::shared_ptr<util::TempDirs> temp_dirs,
+    FsApi(util::Uid instance, std::shared_ptr<fs::TempDirs> temp_dirs,
           boost::asio::thread_pool::executor_type blocking);
 
     /// Decodes the arguments of `call.method` in order and returns the pending call, the first

@@ -1,16 +1,15 @@
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
-#include "apis/fs_ops.hpp"
-#include "apis/io_error.hpp"
-#include "apis/protocol_path.hpp"
+#include "fs/charset.hpp"
+#include "fs/fs_ops.hpp"
+#include "fs/io_error.hpp"
+#include "fs/protocol_path.hpp"
 #include "rpc/codec.hpp"
-#include "util/charset.hpp"
 #include "util/error.hpp"
 #include "util/uid.hpp"
 
@@ -33,7 +32,7 @@ struct VekGreeting {
     std::string host_name;  // "undefined" when the system would not tell
     bool case_sensitivity = true;
     Os os = Os::Linux;
-    std::vector<Root> roots;  // the single Unix root
+    std::vector<fs::Root> roots;  // the single Unix root
 };
 
 }  // namespace apis
@@ -45,42 +44,42 @@ namespace rpc {
 /// Errors name "internally tagged enum Root" or "struct variant Root::Windows"; an unknown tag is
 /// "unknown variant `x`, expected `/` or `drive`".
 template <>
-struct Codec<apis::Root> {
-    static util::Result<apis::Root> decode(boost::json::value const& v);
-    static util::Result<void> encode(apis::Root const& v, boost::json::value& out);
+struct Codec<fs::Root> {
+    static util::Result<fs::Root> decode(boost::json::value const& v);
+    static util::Result<void> encode(fs::Root const& v, boost::json::value& out);
 };
 
 /// `{"root":...,"components":[...]}`; decodes from an object (members in any order, unknown ones
 /// ignored) or a two-element array. Errors name "struct ProtocolPath".
 template <>
-struct Codec<apis::ProtocolPath> {
-    static util::Result<apis::ProtocolPath> decode(boost::json::value const& v);
-    static util::Result<void> encode(apis::ProtocolPath const& v, boost::json::value& out);
+struct Codec<fs::ProtocolPath> {
+    static util::Result<fs::ProtocolPath> decode(boost::json::value const& v);
+    static util::Result<void> encode(fs::ProtocolPath const& v, boost::json::value& out);
 };
 
 /// "Create", "Existing" or "New" (or an object whose only member is that name).
 template <>
-struct Codec<apis::OpenMode> {
-    static util::Result<apis::OpenMode> decode(boost::json::value const& v);
-    static util::Result<void> encode(apis::OpenMode v, boost::json::value& out);
+struct Codec<fs::OpenMode> {
+    static util::Result<fs::OpenMode> decode(boost::json::value const& v);
+    static util::Result<void> encode(fs::OpenMode v, boost::json::value& out);
 };
 
 /// Flags only when true ("caseSensitivity" therefore always), then "length" and "lastModified".
 template <>
-struct Codec<apis::FileAttributes> {
-    static util::Result<void> encode(apis::FileAttributes const& v, boost::json::value& out);
+struct Codec<fs::FileAttributes> {
+    static util::Result<void> encode(fs::FileAttributes const& v, boost::json::value& out);
 };
 
 /// "name", "isDirectory" when true, "attributes" and "contentSha1" when present.
 template <>
-struct Codec<apis::FileInfo> {
-    static util::Result<void> encode(apis::FileInfo const& v, boost::json::value& out);
+struct Codec<fs::FileInfo> {
+    static util::Result<void> encode(fs::FileInfo const& v, boost::json::value& out);
 };
 
 /// Tagged by "type"; "message", and "actualHash" (Base64) for a hash mismatch.
 template <>
-struct Codec<apis::IOError> {
-    static util::Result<void> encode(apis::IOError const& v, boost::json::value& out);
+struct Codec<fs::IOError> {
+    static util::Result<void> encode(fs::IOError const& v, boost::json::value& out);
 };
 
 /// A plain string.
@@ -98,8 +97,8 @@ struct Codec<apis::VekGreeting> {
 /// `{"type":"Binary"}`, `{"type":"Charset","name":...}` or
 /// `{"type":"Unknown","fallbackCharset":...}`.
 template <>
-struct Codec<util::DetectedCharset> {
-    static util::Result<void> encode(util::DetectedCharset const& v, boost::json::value& out);
+struct Codec<fs::DetectedCharset> {
+    static util::Result<void> encode(fs::DetectedCharset const& v, boost::json::value& out);
 };
 
 }  // namespace rpc

@@ -1,8 +1,8 @@
-#include "util/charset.hpp"
+#include "fs/charset.hpp"
 
 #include <algorithm>
 
-namespace util {
+namespace fs {
 namespace {
 
 // What a byte does where a character starts: its class in the scan.
@@ -152,4 +152,4 @@ DetectedCharset detect_charset(std::span<std::byte const> content, std::string f
     return std::move(detector).finish();
 }
 
-}  // namespace util
+}  // namespace fs

@@ -1,11 +1,11 @@
-#include "apis/protocol_path.hpp"
+#include "fs/protocol_path.hpp"
 
 #include <string_view>
 
 #include "util/debug_text.hpp"
 #include "util/utf8.hpp"
 
-namespace apis {
+namespace fs {
 
 util::Result<ProtocolPath> from_local_path(std::filesystem::path const& path) {
     std::string_view const text = path.native();
@@ -62,4 +62,4 @@ std::string debug_string(ProtocolPath const& path) {
     return out;
 }
 
-}  // namespace apis
+}  // namespace fs

@@ -9,7 +9,7 @@
 
 struct evp_md_ctx_st;  // OpenSSL's digest context; OpenSSL stays out of this header
 
-namespace apis {
+namespace fs {
 
 /// Incremental SHA-1 (FIPS 180-4), the digest of file contents. Move-only; one thread at a time.
 /// A failure inside the crypto library is a broken invariant and throws util::FatalError.
@@ -41,4 +41,4 @@ private:
 /// context. Blocking.
 [[nodiscard]] util::Result<Sha1::Digest> sha1_of_fd(int fd);
 
-}  // namespace apis
+}  // namespace fs

@@ -1,4 +1,4 @@
-#include "apis/write_target.hpp"
+#include "fs/write_target.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include "util/uid.hpp"
 #include "util/utf8.hpp"
 
-namespace apis {
+namespace fs {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
@@ -365,4 +365,4 @@ void CreateTarget::abort() noexcept {
     file_.reset();
 }
 
-}  // namespace apis
+}  // namespace fs

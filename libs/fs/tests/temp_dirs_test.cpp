@@ -1,4 +1,4 @@
-#include "util/temp_dirs.hpp"
+#include "fs/temp_dirs.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,19 +11,19 @@
 
 #include "test_support/temp_dir.hpp"
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
 // Sets TMPDIR (and optionally the working directory) for one test, restoring both afterwards.
 class TmpdirScope {
 public:
-    TmpdirScope(std::string const& value, std::optional<fs::path> cwd = std::nullopt) {
+    TmpdirScope(std::string const& value, std::optional<stdfs::path> cwd = std::nullopt) {
         if (char const* old = std::getenv("TMPDIR")) old_ = old;
         ::setenv("TMPDIR", value.c_str(), 1);
         if (cwd) {
-            old_cwd_ = fs::current_path();
-            fs::current_path(*cwd);
+            old_cwd_ = stdfs::current_path();
+            stdfs::current_path(*cwd);
         }
     }
     ~TmpdirScope() {
@@ -32,18 +32,18 @@ public:
         } else {
             ::unsetenv("TMPDIR");
         }
-        if (old_cwd_) fs::current_path(*old_cwd_);
+        if (old_cwd_) stdfs::current_path(*old_cwd_);
     }
 
 private:
     std::optional<std::string> old_;
-    std::optional<fs::path> old_cwd_;
+    std::optional<stdfs::path> old_cwd_;
 };
 
 TEST(TempDirs, CreatesNamedDirectoriesInTmpdirAndDisposeDeletesThem) {
     test_support::TempDir tmp;
     TmpdirScope scope{tmp.path().string()};
-    util::TempDirs dirs;
+    fs::TempDirs dirs;
     auto first = dirs.create();
     auto second = dirs.create();
     ASSERT_TRUE(first && second);
@@ -54,31 +54,31 @@ TEST(TempDirs, CreatesNamedDirectoriesInTmpdirAndDisposeDeletesThem) {
         ASSERT_EQ(name.size(), 6u + 20u) << name;
         EXPECT_EQ(name.substr(0, 6), "zelko-");
         EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 6), std::string::npos);
-        EXPECT_TRUE(fs::is_directory(dir));
+        EXPECT_TRUE(stdfs::is_directory(dir));
         // Owner only, whatever the umask: other users of a shared /tmp read nothing there.
-        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(stdfs::status(dir).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
     }
-    fs::create_directories(*first / "a" / "b");
+    stdfs::create_directories(*first / "a" / "b");
     std::ofstream{*first / "a" / "file"} << "x";
     // A directory the client removed itself is only logged; the others still go.
-    fs::remove(*second);
+    stdfs::remove(*second);
 
     dirs.dispose();
-    EXPECT_FALSE(fs::exists(*first));
-    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_FALSE(stdfs::exists(*first));
+    EXPECT_TRUE(stdfs::is_empty(tmp.path()));
 
     // Disposing twice does nothing; creating afterwards fails and leaves nothing behind.
     dirs.dispose();
     auto late = dirs.create();
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message(), "this TempDirs is already disposed");
-    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_TRUE(stdfs::is_empty(tmp.path()));
 }
 
 TEST(TempDirs, MkdirErrorIsReturnedUnchanged) {
     test_support::TempDir tmp;
     TmpdirScope scope{(tmp / "missing").string()};
-    util::TempDirs dirs;
+    fs::TempDirs dirs;
     auto made = dirs.create();
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().os_code(), ENOENT);
@@ -87,15 +87,15 @@ TEST(TempDirs, MkdirErrorIsReturnedUnchanged) {
 
 TEST(TempDirs, RelativeTmpdirIsRelativeToTheWorkingDirectory) {
     test_support::TempDir cwd;
-    fs::create_directory(cwd / "rel");
+    stdfs::create_directory(cwd / "rel");
     TmpdirScope scope{"rel", cwd.path()};
-    util::TempDirs dirs;
+    fs::TempDirs dirs;
     auto made = dirs.create();
     ASSERT_TRUE(made);
     EXPECT_TRUE(made->is_relative());
-    EXPECT_TRUE(fs::is_directory(cwd.path() / *made));
+    EXPECT_TRUE(stdfs::is_directory(cwd.path() / *made));
     dirs.dispose();
-    EXPECT_TRUE(fs::is_empty(cwd / "rel"));
+    EXPECT_TRUE(stdfs::is_empty(cwd / "rel"));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "util/error.hpp"
 
-namespace apis {
+namespace fs {
 
 /// The directory containing the last component of `path`, textually: "/a/b/" -> "/a", "/a" -> "/",
 /// "a" -> "" (the working directory). Trailing "/" and "." components are ignored. Nothing for "/"
@@ -20,4 +20,4 @@ namespace apis {
 [[nodiscard]] util::Result<std::filesystem::path> resolve_link_target(
     std::filesystem::path const& link, std::filesystem::path const& target);
 
-}  // namespace apis
+}  // namespace fs

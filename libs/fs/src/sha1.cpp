@@ -1,4 +1,4 @@
-#include "apis/sha1.hpp"
+#include "fs/sha1.hpp"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 
 #include "util/unique_fd.hpp"
 
-namespace apis {
+namespace fs {
 namespace {
 
 // Fetched once: implicit fetching on every initialisation costs a provider look-up.
@@ -77,4 +77,4 @@ util::Result<Sha1::Digest> sha1_of_fd(int fd) {
     }
 }
 
-}  // namespace apis
+}  // namespace fs

@@ -1,4 +1,4 @@
-#include "util/fs_util.hpp"
+#include "fs/fs_util.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST(CopyRegularFile, CopiesBytesAndPermissionBitsOverAnExistingTarget) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
     write_file(dir / "src", big, 0751);
     write_file(dir / "dst", "old contents that are longer than nothing", 0600);
-    ASSERT_TRUE(util::copy_regular_file(dir / "src", dir / "dst"));
+    ASSERT_TRUE(fs::copy_regular_file(dir / "src", dir / "dst"));
     EXPECT_EQ(read_file(dir / "dst"), big);
     EXPECT_EQ(mode_of(dir / "dst"), 0751u);
 }
@@ -42,16 +42,16 @@ TEST(CopyRegularFile, CopiesBytesAndPermissionBitsOverAnExistingTarget) {
 TEST(CopyRegularFile, FailsForSourcesThatAreNotRegularFiles) {
     test_support::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-    fs::create_directory(dir / "subdir");
+    stdfs::create_directory(dir / "subdir");
     for (char const* name : {"fifo", "subdir"}) {
         SCOPED_TRACE(name);
         // A FIFO must not block waiting for a writer.
-        auto copied = util::copy_regular_file(dir / name, dir / "dst");
+        auto copied = fs::copy_regular_file(dir / name, dir / "dst");
         ASSERT_FALSE(copied);
-        EXPECT_EQ(copied.error().message(), util::kNotRegularFileText);
+        EXPECT_EQ(copied.error().message(), fs::kNotRegularFileText);
         EXPECT_EQ(copied.error().os_code(), EINVAL);
     }
-    auto missing = util::copy_regular_file(dir / "missing", dir / "dst");
+    auto missing = fs::copy_regular_file(dir / "missing", dir / "dst");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().os_code(), ENOENT);
 }
@@ -59,8 +59,8 @@ TEST(CopyRegularFile, FailsForSourcesThatAreNotRegularFiles) {
 TEST(CopyRegularFile, RefusesToCopyAFileOntoItselfAndKeepsIt) {
     test_support::TempDir dir;
     write_file(dir / "a", "precious");
-    fs::create_hard_link(dir / "a", dir / "b");
-    auto copied = util::copy_regular_file(dir / "a", dir / "b");
+    stdfs::create_hard_link(dir / "a", dir / "b");
+    auto copied = fs::copy_regular_file(dir / "a", dir / "b");
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().os_code(), EINVAL);
     EXPECT_EQ(read_file(dir / "a"), "precious");
@@ -70,17 +70,17 @@ TEST(CopyDir, ReproducesTheTreeWithModesAndFollowsLinks) {
     Umask umask{022};
     test_support::TempDir dir;
     auto const src = dir / "src";
-    fs::create_directories(src / "a" / "deep");
-    fs::create_directory(src / "empty");
+    stdfs::create_directories(src / "a" / "deep");
+    stdfs::create_directory(src / "empty");
     write_file(src / "top.txt", "top", 0640);
     write_file(src / "a" / "run.sh", "#!/bin/sh\n", 0755);
     write_file(src / "a" / "deep" / "leaf", "leaf", 0600);
-    fs::create_directory_symlink("a", src / "link-to-dir");
-    fs::create_symlink("top.txt", src / "link-to-file");
+    stdfs::create_directory_symlink("a", src / "link-to-dir");
+    stdfs::create_symlink("top.txt", src / "link-to-file");
     ASSERT_EQ(::chmod((src / "a").c_str(), 0750), 0);
     ASSERT_EQ(::chmod((src / "empty").c_str(), 0700), 0);
 
-    ASSERT_TRUE(util::copy_dir(src, dir / "dst", util::LifetimeRef{}));
+    ASSERT_TRUE(fs::copy_dir(src, dir / "dst", util::LifetimeRef{}));
 
     auto const dst = dir / "dst";
     EXPECT_EQ(mode_of(dst), mode_of(src));
@@ -89,67 +89,67 @@ TEST(CopyDir, ReproducesTheTreeWithModesAndFollowsLinks) {
     EXPECT_EQ(mode_of(dst / "top.txt"), 0640u);
     EXPECT_EQ(mode_of(dst / "a" / "run.sh"), 0755u);
     EXPECT_EQ(read_file(dst / "a" / "deep" / "leaf"), "leaf");
-    EXPECT_TRUE(fs::is_empty(dst / "empty"));
+    EXPECT_TRUE(stdfs::is_empty(dst / "empty"));
     // Links are followed: copies of what they point to, not links.
-    EXPECT_FALSE(fs::is_symlink(dst / "link-to-dir"));
+    EXPECT_FALSE(stdfs::is_symlink(dst / "link-to-dir"));
     EXPECT_EQ(read_file(dst / "link-to-dir" / "deep" / "leaf"), "leaf");
-    EXPECT_FALSE(fs::is_symlink(dst / "link-to-file"));
+    EXPECT_FALSE(stdfs::is_symlink(dst / "link-to-file"));
     EXPECT_EQ(read_file(dst / "link-to-file"), "top");
 }
 
 TEST(CopyDir, ErrorsNameTheStepThatFailed) {
     test_support::TempDir dir;
     auto const src = dir / "src";
-    fs::create_directory(src);
-    fs::create_directory(dir / "existing");
+    stdfs::create_directory(src);
+    stdfs::create_directory(dir / "existing");
 
-    auto onto_existing = util::copy_dir(src, dir / "existing", util::LifetimeRef{});
+    auto onto_existing = fs::copy_dir(src, dir / "existing", util::LifetimeRef{});
     ASSERT_FALSE(onto_existing);
     EXPECT_EQ(onto_existing.error().message(),
               "fs::create_dir " + (dir / "existing").string() + "/");
     EXPECT_EQ(onto_existing.error().innermost().os_code(), EEXIST);
 
     ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);
-    auto with_fifo = util::copy_dir(src, dir / "dst1", util::LifetimeRef{});
+    auto with_fifo = fs::copy_dir(src, dir / "dst1", util::LifetimeRef{});
     ASSERT_FALSE(with_fifo);
     EXPECT_EQ(with_fifo.error().message(),
               "fs::copy " + (src / "fifo").string() + " to " + (dir / "dst1" / "fifo").string());
-    EXPECT_EQ(with_fifo.error().innermost().message(), util::kNotRegularFileText);
-    fs::remove(src / "fifo");
+    EXPECT_EQ(with_fifo.error().innermost().message(), fs::kNotRegularFileText);
+    stdfs::remove(src / "fifo");
 
-    fs::create_symlink(dir / "nowhere", src / "dangling");
-    auto dangling = util::copy_dir(src, dir / "dst2", util::LifetimeRef{});
+    stdfs::create_symlink(dir / "nowhere", src / "dangling");
+    auto dangling = fs::copy_dir(src, dir / "dst2", util::LifetimeRef{});
     ASSERT_FALSE(dangling);
     EXPECT_EQ(dangling.error().message(), "metadata of " + (src / "dangling").string());
     EXPECT_EQ(dangling.error().innermost().os_code(), ENOENT);
 
-    auto relative = util::copy_dir("src", dir / "dst3", util::LifetimeRef{});
+    auto relative = fs::copy_dir("src", dir / "dst3", util::LifetimeRef{});
     ASSERT_FALSE(relative);
     EXPECT_FALSE(relative.error().os_code());
 }
 
 TEST(CopyDir, EndedLifetimeStopsBeforeTheNextPathWithSuccess) {
     test_support::TempDir dir;
-    fs::create_directory(dir / "src");
+    stdfs::create_directory(dir / "src");
     write_file(dir / "src" / "f", "f");
     util::Lifetime lifetime;
     lifetime.terminate();
-    EXPECT_TRUE(util::copy_dir(dir / "src", dir / "dst", lifetime.ref()));
-    EXPECT_FALSE(fs::exists(dir / "dst"));
+    EXPECT_TRUE(fs::copy_dir(dir / "src", dir / "dst", lifetime.ref()));
+    EXPECT_FALSE(stdfs::exists(dir / "dst"));
 }
 
 TEST(RemoveTree, RemovesEverythingButNeverFollowsLinks) {
     test_support::TempDir dir;
-    fs::create_directories(dir / "keep");
+    stdfs::create_directories(dir / "keep");
     write_file(dir / "keep" / "file", "kept");
-    fs::create_directories(dir / "gone" / "sub" / "subsub");
+    stdfs::create_directories(dir / "gone" / "sub" / "subsub");
     write_file(dir / "gone" / "sub" / "f", "x", 0400);
-    fs::create_directory_symlink(dir / "keep", dir / "gone" / "link");
-    ASSERT_TRUE(util::remove_tree(dir / "gone"));
-    EXPECT_FALSE(fs::exists(dir / "gone"));
+    stdfs::create_directory_symlink(dir / "keep", dir / "gone" / "link");
+    ASSERT_TRUE(fs::remove_tree(dir / "gone"));
+    EXPECT_FALSE(stdfs::exists(dir / "gone"));
     EXPECT_EQ(read_file(dir / "keep" / "file"), "kept");
 
-    auto missing = util::remove_tree(dir / "gone");
+    auto missing = fs::remove_tree(dir / "gone");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().os_code(), ENOENT);
 }

@@ -1,4 +1,4 @@
-#include "apis/write_target.hpp"
+#include "fs/write_target.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,7 +25,7 @@ using test_support::mode_of;
 using test_support::read_file;
 using test_support::write_file;
 
-struct stat status_of(fs::path const& path) {
+struct stat status_of(stdfs::path const& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
@@ -34,39 +34,39 @@ struct stat status_of(fs::path const& path) {
 std::span<std::byte const> bytes(std::string const& s) { return std::as_bytes(std::span{s}); }
 
 std::vector<std::uint8_t> sha1(std::string const& s) {
-    auto d = apis::Sha1::of(bytes(s));
+    auto d = fs::Sha1::of(bytes(s));
     return {d.begin(), d.end()};
 }
 
 // Opens and expects a ready target; while the lock is taken, tries again every millisecond (for
 // ten seconds at most), counting the attempts that found it taken in `busy`.
-apis::WriteTarget open_ok(fs::path const& path, std::optional<std::vector<std::uint8_t>> expected,
-                          apis::OpenMode mode, std::atomic<int>* busy = nullptr) {
-    auto opened = apis::WriteTarget::open(path, expected, mode);
+fs::WriteTarget open_ok(stdfs::path const& path, std::optional<std::vector<std::uint8_t>> expected,
+                        fs::OpenMode mode, std::atomic<int>* busy = nullptr) {
+    auto opened = fs::WriteTarget::open(path, expected, mode);
     auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (opened && std::holds_alternative<std::unique_ptr<apis::WriteTarget::Busy>>(*opened)) {
+    while (opened && std::holds_alternative<std::unique_ptr<fs::WriteTarget::Busy>>(*opened)) {
         if (busy != nullptr) ++*busy;
         if (std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error("lock never free");
         std::this_thread::sleep_for(1ms);
-        auto attempt = std::move(std::get<std::unique_ptr<apis::WriteTarget::Busy>>(*opened));
-        opened = apis::WriteTarget::retry(std::move(attempt));
+        auto attempt = std::move(std::get<std::unique_ptr<fs::WriteTarget::Busy>>(*opened));
+        opened = fs::WriteTarget::retry(std::move(attempt));
     }
     if (!opened) throw std::runtime_error(opened.error().report());
-    if (auto* io = std::get_if<apis::IOError>(&*opened)) throw std::runtime_error(io->message);
-    return std::move(std::get<apis::WriteTarget>(*opened));
+    if (auto* io = std::get_if<fs::IOError>(&*opened)) throw std::runtime_error(io->message);
+    return std::move(std::get<fs::WriteTarget>(*opened));
 }
 
 // Opens and expects an IOError decided by the write path itself.
-apis::IOError open_refused(fs::path const& path, std::optional<std::vector<std::uint8_t>> expected,
-                           apis::OpenMode mode) {
-    auto opened = apis::WriteTarget::open(path, expected, mode);
+fs::IOError open_refused(stdfs::path const& path, std::optional<std::vector<std::uint8_t>> expected,
+                         fs::OpenMode mode) {
+    auto opened = fs::WriteTarget::open(path, expected, mode);
     if (!opened) throw std::runtime_error(opened.error().report());
-    if (auto* io = std::get_if<apis::IOError>(&*opened)) return *io;
+    if (auto* io = std::get_if<fs::IOError>(&*opened)) return *io;
     throw std::runtime_error("the target opened");
 }
 
-std::string write_all(apis::WriteTarget target, std::vector<std::string> const& chunks) {
+std::string write_all(fs::WriteTarget target, std::vector<std::string> const& chunks) {
     for (auto const& chunk : chunks) {
         auto appended = target.append(bytes(chunk));
         EXPECT_TRUE(appended) << appended.error().report();
@@ -83,12 +83,12 @@ TEST(WriteTarget, MatchingHashReplacesContentsInPlace) {
     test_support::TempDir dir;
     auto const path = dir / "f";
     write_file(path, "old contents, longer than the new ones", 0640);
-    fs::create_hard_link(path, dir / "other-name");
+    stdfs::create_hard_link(path, dir / "other-name");
     auto const before = status_of(path);
 
     std::string big(200 * 1024 + 17, 'q');  // larger than the write buffer
     auto const written = write_all(
-        open_ok(path, sha1("old contents, longer than the new ones"), apis::OpenMode::Existing),
+        open_ok(path, sha1("old contents, longer than the new ones"), fs::OpenMode::Existing),
         {"first chunk, ", "", "second", big});
     EXPECT_EQ(read_file(path), written);
     auto const after = status_of(path);
@@ -97,7 +97,7 @@ TEST(WriteTarget, MatchingHashReplacesContentsInPlace) {
     EXPECT_EQ(after.st_nlink, 2u);
     EXPECT_EQ(read_file(dir / "other-name"), written);
     // No staging file is left in the directory.
-    EXPECT_EQ(std::distance(fs::directory_iterator{dir.path()}, fs::directory_iterator{}), 2);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator{dir.path()}, stdfs::directory_iterator{}), 2);
 }
 
 TEST(WriteTarget, StaleOrMissingHashLeavesTheFileAlone) {
@@ -105,36 +105,36 @@ TEST(WriteTarget, StaleOrMissingHashLeavesTheFileAlone) {
     auto const path = dir / "f";
     write_file(path, "current");
 
-    auto stale = open_refused(path, sha1("what the client saw"), apis::OpenMode::Existing);
-    EXPECT_EQ(stale.type, apis::IOErrorType::FileHashMismatch);
+    auto stale = open_refused(path, sha1("what the client saw"), fs::OpenMode::Existing);
+    EXPECT_EQ(stale.type, fs::IOErrorType::FileHashMismatch);
     EXPECT_EQ(stale.message, "File changed on disk");
     EXPECT_EQ(stale.actual_hash, sha1("current"));
     // A hash of another length never matches.
-    EXPECT_EQ(open_refused(path, std::vector<std::uint8_t>{1, 2, 3}, apis::OpenMode::Create).type,
-              apis::IOErrorType::FileHashMismatch);
+    EXPECT_EQ(open_refused(path, std::vector<std::uint8_t>{1, 2, 3}, fs::OpenMode::Create).type,
+              fs::IOErrorType::FileHashMismatch);
     EXPECT_EQ(read_file(path), "current");
 
-    auto missing = open_refused(dir / "missing", sha1(""), apis::OpenMode::Create);
+    auto missing = open_refused(dir / "missing", sha1(""), fs::OpenMode::Create);
     EXPECT_EQ(missing,
-              (apis::IOError{apis::IOErrorType::FileNotFound, "file not found", std::nullopt}));
-    EXPECT_FALSE(fs::exists(dir / "missing"));
+              (fs::IOError{fs::IOErrorType::FileNotFound, "file not found", std::nullopt}));
+    EXPECT_FALSE(stdfs::exists(dir / "missing"));
 }
 
 TEST(WriteTarget, OpenModesAndErrorsWithoutContext) {
     test_support::TempDir dir;
     write_file(dir / "exists", "x");
 
-    auto existing = apis::WriteTarget::open(dir / "absent", std::nullopt, apis::OpenMode::Existing);
+    auto existing = fs::WriteTarget::open(dir / "absent", std::nullopt, fs::OpenMode::Existing);
     ASSERT_FALSE(existing);
     EXPECT_EQ(existing.error().os_code(), ENOENT);
     EXPECT_EQ(existing.error().cause(), nullptr);
 
-    auto fresh = apis::WriteTarget::open(dir / "exists", std::nullopt, apis::OpenMode::New);
+    auto fresh = fs::WriteTarget::open(dir / "exists", std::nullopt, fs::OpenMode::New);
     ASSERT_FALSE(fresh);
     EXPECT_EQ(fresh.error().os_code(), EEXIST);
 
     auto const old_mask = ::umask(027);
-    write_all(open_ok(dir / "created", std::nullopt, apis::OpenMode::Create), {"new"});
+    write_all(open_ok(dir / "created", std::nullopt, fs::OpenMode::Create), {"new"});
     ::umask(old_mask);
     EXPECT_EQ(read_file(dir / "created"), "new");
     EXPECT_EQ(status_of(dir / "created").st_mode & 0777, 0640u);
@@ -142,23 +142,23 @@ TEST(WriteTarget, OpenModesAndErrorsWithoutContext) {
 
 TEST(WriteTarget, WritesThroughARelativeSymlinkAndKeepsTheLink) {
     test_support::TempDir dir;
-    fs::create_directories(dir / "data");
-    fs::create_directories(dir / "links");
+    stdfs::create_directories(dir / "data");
+    stdfs::create_directories(dir / "links");
     write_file(dir / "data" / "real", "old");
-    fs::create_symlink("../data/real", dir / "links" / "link");
+    stdfs::create_symlink("../data/real", dir / "links" / "link");
 
-    auto target = open_ok(dir / "links" / "link", sha1("old"), apis::OpenMode::Existing);
+    auto target = open_ok(dir / "links" / "link", sha1("old"), fs::OpenMode::Existing);
     EXPECT_EQ(target.target(), dir / "links" / ".." / "data" / "real");
     write_all(std::move(target), {"through the link"});
-    EXPECT_TRUE(fs::is_symlink(dir / "links" / "link"));
+    EXPECT_TRUE(stdfs::is_symlink(dir / "links" / "link"));
     EXPECT_EQ(read_file(dir / "data" / "real"), "through the link");
 }
 
 TEST(WriteTarget, EmptyStreamLeavesAnEmptyFile) {
     test_support::TempDir dir;
     write_file(dir / "f", "something");
-    write_all(open_ok(dir / "f", std::nullopt, apis::OpenMode::Existing), {});
-    EXPECT_EQ(fs::file_size(dir / "f"), 0u);
+    write_all(open_ok(dir / "f", std::nullopt, fs::OpenMode::Existing), {});
+    EXPECT_EQ(stdfs::file_size(dir / "f"), 0u);
 }
 
 TEST(WriteTarget, AbortKeepsTheOldContentsByteForByte) {
@@ -169,7 +169,7 @@ TEST(WriteTarget, AbortKeepsTheOldContentsByteForByte) {
     write_file(path, old, 0600);
     auto const before = status_of(path);
     {
-        auto target = open_ok(path, std::nullopt, apis::OpenMode::Create);
+        auto target = open_ok(path, std::nullopt, fs::OpenMode::Create);
         std::string chunk(150 * 1024, 'n');
         ASSERT_TRUE(target.append(bytes(chunk)));
         ASSERT_TRUE(target.append(bytes(chunk)));
@@ -177,7 +177,7 @@ TEST(WriteTarget, AbortKeepsTheOldContentsByteForByte) {
         target.abort();
     }
     {
-        auto dropped = open_ok(path, std::nullopt, apis::OpenMode::Create);
+        auto dropped = open_ok(path, std::nullopt, fs::OpenMode::Create);
         ASSERT_TRUE(dropped.append(bytes("released without commit")));
     }
     EXPECT_EQ(read_file(path), old);
@@ -186,7 +186,7 @@ TEST(WriteTarget, AbortKeepsTheOldContentsByteForByte) {
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     // The lock was released: another writer gets it at once.
-    write_all(open_ok(path, sha1(old), apis::OpenMode::Existing), {"after"});
+    write_all(open_ok(path, sha1(old), fs::OpenMode::Existing), {"after"});
     EXPECT_EQ(read_file(path), "after");
 }
 
@@ -196,18 +196,18 @@ TEST(WriteTarget, ACreatedTargetIsFilledDirectlyAndRemovedOnAbort) {
     test_support::TempDir dir;
     std::string big(150 * 1024, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 5);
-    for (auto mode : {apis::OpenMode::Create, apis::OpenMode::New}) {
-        SCOPED_TRACE(apis::to_string(mode));
+    for (auto mode : {fs::OpenMode::Create, fs::OpenMode::New}) {
+        SCOPED_TRACE(fs::to_string(mode));
         auto target = open_ok(dir / "new", std::nullopt, mode);
-        EXPECT_TRUE(fs::exists(dir / "new"));
+        EXPECT_TRUE(stdfs::exists(dir / "new"));
         ASSERT_TRUE(target.append(bytes("partial")));
         ASSERT_TRUE(target.append(bytes(big)));
         target.abort();
-        EXPECT_FALSE(fs::exists(dir / "new"));
+        EXPECT_FALSE(stdfs::exists(dir / "new"));
 
         auto const whole = write_all(open_ok(dir / "new", std::nullopt, mode), {"head", big, big});
         EXPECT_EQ(read_file(dir / "new"), whole);
-        fs::remove(dir / "new");
+        stdfs::remove(dir / "new");
     }
 }
 
@@ -229,13 +229,13 @@ TEST(WriteTarget, ConcurrentWritersSerialiseOnTheLock) {
     // Declared first so that on a failed assertion the first writer's lock is released before the
     // future waits for the second writer.
     std::future<std::string> second;
-    auto first = open_ok(path, sha1("v0"), apis::OpenMode::Existing);
+    auto first = open_ok(path, sha1("v0"), fs::OpenMode::Existing);
 
     // The second writer expects the first one's result: it can only match when its hash check
     // runs after the first writer's commit, that is after waiting for the lock.
     second = std::async(std::launch::async, [&] {
         return write_all(
-            open_ok(path, sha1("v1 from the first writer"), apis::OpenMode::Existing, &busy),
+            open_ok(path, sha1("v1 from the first writer"), fs::OpenMode::Existing, &busy),
             {"v2 from the second writer"});
     });
     wait_until_busy(busy, second);
@@ -251,9 +251,9 @@ TEST(WriteTarget, WriterWaitingOnAFileThatIsRemovedByAbortOpensItAgain) {
     std::atomic<int> busy{0};
     auto const path = dir / "f";
     std::future<std::string> second;
-    auto first = open_ok(path, std::nullopt, apis::OpenMode::Create);  // creates the file
+    auto first = open_ok(path, std::nullopt, fs::OpenMode::Create);  // creates the file
     second = std::async(std::launch::async, [&] {
-        return write_all(open_ok(path, std::nullopt, apis::OpenMode::Create, &busy), {"second"});
+        return write_all(open_ok(path, std::nullopt, fs::OpenMode::Create, &busy), {"second"});
     });
     wait_until_busy(busy, second);
     if (HasFatalFailure()) return;
@@ -268,14 +268,14 @@ TEST(WriteTarget, WriterWaitingOnAFileThatIsRemovedByAbortOpensItAgain) {
 TEST(CreateTarget, CreatesExclusivelyAndRemovesTheFileOnAbort) {
     test_support::TempDir dir;
     write_file(dir / "exists", "keep");
-    auto refused = apis::CreateTarget::open(dir / "exists");
+    auto refused = fs::CreateTarget::open(dir / "exists");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().innermost().os_code(), EEXIST);
     EXPECT_EQ(refused.error().message(), "path: " + (dir / "exists").string());
     EXPECT_EQ(read_file(dir / "exists"), "keep");
 
     {
-        auto created = apis::CreateTarget::open(dir / "new");
+        auto created = fs::CreateTarget::open(dir / "new");
         ASSERT_TRUE(created);
         std::string big(100 * 1024, 'z');
         ASSERT_TRUE(created->append(bytes("head ")));
@@ -284,23 +284,23 @@ TEST(CreateTarget, CreatesExclusivelyAndRemovesTheFileOnAbort) {
         EXPECT_EQ(read_file(dir / "new"), "head " + big);
     }
     {
-        auto empty = apis::CreateTarget::open(dir / "empty");
+        auto empty = fs::CreateTarget::open(dir / "empty");
         ASSERT_TRUE(empty);
         ASSERT_TRUE(empty->commit());
     }
-    EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+    EXPECT_EQ(stdfs::file_size(dir / "empty"), 0u);
     {
-        auto abandoned = apis::CreateTarget::open(dir / "abandoned");
+        auto abandoned = fs::CreateTarget::open(dir / "abandoned");
         ASSERT_TRUE(abandoned);
         ASSERT_TRUE(abandoned->append(bytes("partial")));
         abandoned->abort();
     }
-    EXPECT_FALSE(fs::exists(dir / "abandoned"));
+    EXPECT_FALSE(stdfs::exists(dir / "abandoned"));
     {
-        auto dropped = apis::CreateTarget::open(dir / "dropped");
+        auto dropped = fs::CreateTarget::open(dir / "dropped");
         ASSERT_TRUE(dropped);
     }
-    EXPECT_FALSE(fs::exists(dir / "dropped"));
+    EXPECT_FALSE(stdfs::exists(dir / "dropped"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 // The JSON codec of these records lives with the RPC glue of the services that carry them; this
 // header knows nothing about JSON.
 
-namespace apis {
+namespace fs {
 
 /// Where a protocol path starts.
 struct Root {
@@ -59,13 +59,13 @@ struct ProtocolPath {
 /// `\n`, `\r`, `\t`, `\0` or `\u{..}`.
 [[nodiscard]] std::string debug_string(ProtocolPath const& path);
 
-}  // namespace apis
+}  // namespace fs
 
 /// Formats a `ProtocolPath` as its debug rendering.
 template <>
-struct fmt::formatter<apis::ProtocolPath> : fmt::formatter<std::string_view> {
+struct fmt::formatter<fs::ProtocolPath> : fmt::formatter<std::string_view> {
     template <class Context>
-    auto format(apis::ProtocolPath const& path, Context& ctx) const {
-        return fmt::formatter<std::string_view>::format(apis::debug_string(path), ctx);
+    auto format(fs::ProtocolPath const& path, Context& ctx) const {
+        return fmt::formatter<std::string_view>::format(fs::debug_string(path), ctx);
     }
 };

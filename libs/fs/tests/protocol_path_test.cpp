@@ -1,4 +1,4 @@
-#include "apis/protocol_path.hpp"
+#include "fs/protocol_path.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@ namespace {
 
 using Components = std::vector<std::string>;
 
-apis::ProtocolPath unix_path(Components components) {
-    return {apis::Root{apis::Root::Unix{}}, std::move(components)};
+fs::ProtocolPath unix_path(Components components) {
+    return {fs::Root{fs::Root::Unix{}}, std::move(components)};
 }
-apis::ProtocolPath windows_path(std::string drive, Components components) {
-    return {apis::Root{apis::Root::Windows{std::move(drive)}}, std::move(components)};
+fs::ProtocolPath windows_path(std::string drive, Components components) {
+    return {fs::Root{fs::Root::Windows{std::move(drive)}}, std::move(components)};
 }
 
 TEST(ProtocolPath, FromLocalPathSplitsTheUsualWay) {
@@ -31,7 +31,7 @@ TEST(ProtocolPath, FromLocalPathSplitsTheUsualWay) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.local);
-        auto converted = apis::from_local_path(c.local);
+        auto converted = fs::from_local_path(c.local);
         ASSERT_TRUE(converted) << converted.error().report();
         EXPECT_EQ(*converted, unix_path(c.components));
     }
@@ -49,7 +49,7 @@ TEST(ProtocolPath, FromLocalPathRefusesRelativePaths) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.local);
-        auto converted = apis::from_local_path(c.local);
+        auto converted = fs::from_local_path(c.local);
         ASSERT_FALSE(converted);
         EXPECT_EQ(converted.error().message(), c.message);
         // Not an I/O error: the service reports it as a call failure.
@@ -59,7 +59,7 @@ TEST(ProtocolPath, FromLocalPathRefusesRelativePaths) {
 
 TEST(ProtocolPath, ToLocalPathJoinsWithoutNormalising) {
     struct Case {
-        apis::ProtocolPath path;
+        fs::ProtocolPath path;
         std::string local;
     };
     Case const cases[] = {
@@ -76,16 +76,16 @@ TEST(ProtocolPath, ToLocalPathJoinsWithoutNormalising) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.local);
-        EXPECT_EQ(apis::to_local_path(c.path).native(), c.local);
+        EXPECT_EQ(fs::to_local_path(c.path).native(), c.local);
     }
 }
 
 TEST(ProtocolPath, RoundTripOfNormalPaths) {
     for (std::string local : {"/", "/a", "/a/b/..", "/x y/z"}) {
         SCOPED_TRACE(local);
-        auto converted = apis::from_local_path(local);
+        auto converted = fs::from_local_path(local);
         ASSERT_TRUE(converted);
-        EXPECT_EQ(apis::to_local_path(*converted).native(), local);
+        EXPECT_EQ(fs::to_local_path(*converted).native(), local);
     }
 }
 
@@ -93,9 +93,9 @@ TEST(ProtocolPath, DebugRenderingIsTheStructureForm) {
     EXPECT_EQ(fmt::format("{}", unix_path({"a", "b"})),
               R"(ProtocolPath { root: Unix, components: ["a", "b"] })");
     EXPECT_EQ(fmt::format("{}", unix_path({})), R"(ProtocolPath { root: Unix, components: [] })");
-    EXPECT_EQ(apis::debug_string(windows_path("C:", {"Users"})),
+    EXPECT_EQ(fs::debug_string(windows_path("C:", {"Users"})),
               R"(ProtocolPath { root: Windows { drive: "C:" }, components: ["Users"] })");
-    EXPECT_EQ(apis::debug_string(unix_path({"say \"hi\"\\", "line\nend\x01"})),
+    EXPECT_EQ(fs::debug_string(unix_path({"say \"hi\"\\", "line\nend\x01"})),
               R"(ProtocolPath { root: Unix, components: ["say \"hi\"\\", "line\nend\u{1}"] })");
 }
 

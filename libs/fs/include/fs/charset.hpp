@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-namespace util {
+namespace fs {
 
 /// How a content should be decoded, as far as byte-order marks and UTF-8 bit patterns tell.
 /// The wire codec lives with the file-system service.
@@ -80,4 +80,4 @@ private:
 [[nodiscard]] DetectedCharset detect_charset(std::span<std::byte const> content,
                                              std::string fallback);
 
-}  // namespace util
+}  // namespace fs

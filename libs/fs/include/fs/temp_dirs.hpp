@@ -8,7 +8,7 @@
 
 #include "util/error.hpp"
 
-namespace util {
+namespace fs {
 
 /// The temporary directories made on behalf of clients, deleted when the daemon stops. Created
 /// once at start-up and shared (std::shared_ptr) by start-up and the file-system service.
@@ -26,7 +26,7 @@ public:
     /// mode 0700 (owner only). Records and returns its path. Errors: the mkdir error
     /// unchanged (nothing is recorded); after `dispose`, "this TempDirs is already disposed", in
     /// which case the directory just made is removed again so that nothing is left behind.
-    [[nodiscard]] Result<std::filesystem::path> create();
+    [[nodiscard]] util::Result<std::filesystem::path> create();
 
     /// Deletes every recorded directory with its contents and refuses later `create`s. A directory
     /// that cannot be deleted (for example one a client removed already) is logged at Warn, target
@@ -38,4 +38,4 @@ private:
     std::optional<std::unordered_set<std::string>> dirs_{std::in_place};  // empty once disposed
 };
 
-}  // namespace util
+}  // namespace fs

@@ -1,4 +1,4 @@
-#include "util/charset.hpp"
+#include "fs/charset.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,23 +11,23 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-util::DetectedCharset charset(std::string name) {
-    return {util::DetectedCharset::Charset{std::move(name)}};
+fs::DetectedCharset charset(std::string name) {
+    return {fs::DetectedCharset::Charset{std::move(name)}};
 }
-util::DetectedCharset binary() { return {util::DetectedCharset::Binary{}}; }
-util::DetectedCharset unknown() { return {util::DetectedCharset::Unknown{"fallback"}}; }
+fs::DetectedCharset binary() { return {fs::DetectedCharset::Binary{}}; }
+fs::DetectedCharset unknown() { return {fs::DetectedCharset::Unknown{"fallback"}}; }
 
-std::string describe(util::DetectedCharset const& d) {
-    if (std::holds_alternative<util::DetectedCharset::Binary>(d.value)) return "Binary";
-    if (auto const* c = std::get_if<util::DetectedCharset::Charset>(&d.value))
+std::string describe(fs::DetectedCharset const& d) {
+    if (std::holds_alternative<fs::DetectedCharset::Binary>(d.value)) return "Binary";
+    if (auto const* c = std::get_if<fs::DetectedCharset::Charset>(&d.value))
         return "Charset " + c->name;
-    return "Unknown " + std::get<util::DetectedCharset::Unknown>(d.value).fallback_charset;
+    return "Unknown " + std::get<fs::DetectedCharset::Unknown>(d.value).fallback_charset;
 }
 
 std::span<std::byte const> span_of(Bytes const& bytes) { return std::as_bytes(std::span{bytes}); }
 
-util::DetectedCharset whole(Bytes const& bytes) {
-    return util::detect_charset(span_of(bytes), "fallback");
+fs::DetectedCharset whole(Bytes const& bytes) {
+    return fs::detect_charset(span_of(bytes), "fallback");
 }
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -35,7 +35,7 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 struct Case {
     char const* name;
     Bytes content;
-    util::DetectedCharset expected;
+    fs::DetectedCharset expected;
 };
 
 std::vector<Case> const& cases() {
@@ -92,7 +92,7 @@ TEST(Charset, EverySplitPointGivesTheWholeAnswer) {
         for (std::size_t i = 0; i <= bytes.size(); ++i) {
             for (std::size_t j = i; j <= bytes.size(); ++j) {
                 SCOPED_TRACE(testing::Message() << "cuts at " << i << " and " << j);
-                util::CharsetDetector detector{"fallback"};
+                fs::CharsetDetector detector{"fallback"};
                 detector.feed(bytes.subspan(0, i));
                 detector.feed(bytes.subspan(i, j - i));
                 detector.feed(bytes.subspan(j));
@@ -103,7 +103,7 @@ TEST(Charset, EverySplitPointGivesTheWholeAnswer) {
 }
 
 TEST(Charset, MarkNeedsFourBytesEvenFedOneByOne) {
-    util::CharsetDetector detector{"fallback"};
+    fs::CharsetDetector detector{"fallback"};
     Bytes const mark{0xFF, 0xFE, 0x00, 0x00};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_FALSE(detector.feed(span_of(mark).subspan(i, 1))) << "decided after byte " << i;
@@ -123,7 +123,7 @@ TEST(Charset, DecisiveByteBeyondTheFirstChunkAndSequenceAcrossChunks) {
     content.push_back(0x00);
     content.resize(3 * kChunk, 'c');
 
-    util::CharsetDetector detector{"fallback"};
+    fs::CharsetDetector detector{"fallback"};
     EXPECT_FALSE(detector.feed(span_of(content).subspan(0, kChunk)));
     EXPECT_TRUE(detector.feed(span_of(content).subspan(kChunk, kChunk)));
     EXPECT_EQ(describe(std::move(detector).finish()), "Binary");
@@ -131,7 +131,7 @@ TEST(Charset, DecisiveByteBeyondTheFirstChunkAndSequenceAcrossChunks) {
 
     // The same border with a broken sequence: its missing continuation is in the next chunk.
     content[kChunk + 1] = 'x';
-    util::CharsetDetector broken{"fallback"};
+    fs::CharsetDetector broken{"fallback"};
     EXPECT_FALSE(broken.feed(span_of(content).subspan(0, kChunk)));
     EXPECT_TRUE(broken.feed(span_of(content).subspan(kChunk, kChunk)));
     EXPECT_EQ(describe(std::move(broken).finish()), "Unknown fallback");
@@ -139,7 +139,7 @@ TEST(Charset, DecisiveByteBeyondTheFirstChunkAndSequenceAcrossChunks) {
 
 // The procedure as stated for a whole content, read with an index: each lead byte looks at the
 // following bytes, taken as 0 beyond the end.
-util::DetectedCharset reference(Bytes const& b) {
+fs::DetectedCharset reference(Bytes const& b) {
     std::size_t const n = b.size();
     auto at = [&](std::size_t k) -> std::uint8_t { return k < n ? b[k] : 0; };
     auto starts = [&](Bytes const& mark) {
@@ -183,7 +183,7 @@ TEST(Charset, RandomContentsMatchTheIndexedProcedureInRandomChunks) {
         Bytes content(rng() % 9);
         for (auto& b : content) b = alphabet[rng() % std::size(alphabet)];
         auto const expected = describe(reference(content));
-        util::CharsetDetector detector{"fallback"};
+        fs::CharsetDetector detector{"fallback"};
         std::size_t pos = 0;
         while (pos < content.size()) {
             std::size_t const len = std::min<std::size_t>(rng() % 4, content.size() - pos);

@@ -8,7 +8,7 @@
 
 #include "util/error.hpp"
 
-namespace apis {
+namespace fs {
 
 /// The kind of a file-system failure as the client sees it.
 enum class IOErrorType {
@@ -43,4 +43,4 @@ struct IOError {
 /// The wire word of a type: "FileNotFound", "PermissionDenied", ...
 [[nodiscard]] std::string_view to_string(IOErrorType type) noexcept;
 
-}  // namespace apis
+}  // namespace fs

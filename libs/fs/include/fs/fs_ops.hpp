@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "apis/protocol_path.hpp"
-#include "apis/sha1.hpp"
-#include "util/charset.hpp"
+#include "fs/charset.hpp"
+#include "fs/protocol_path.hpp"
+#include "fs/sha1.hpp"
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -24,7 +24,7 @@
 // otherwise), ready for `to_io_error`; errors that are not I/O errors become call failures. Paths
 // in messages are local paths as text (invalid UTF-8 shown as U+FFFD). Nothing here knows JSON.
 
-namespace apis {
+namespace fs {
 
 /// What the client learns about one file from its status.
 struct FileAttributes {
@@ -116,9 +116,6 @@ enum class ReadStep {
 /// mode | 0111, otherwise mode & 0666 (which also clears set-id and sticky bits). Context "path: ".
 [[nodiscard]] util::Result<void> set_executable(std::filesystem::path const& path, bool executable);
 
-/// The SHA-1 of the file's whole contents, read 8192 bytes at a time. Context "path: ".
-[[nodiscard]] util::Result<Sha1::Digest> hash_file(std::filesystem::path const& path);
-
 /// Creates the directory and every missing parent (mode 0777 reduced by the umask). An existing
 /// directory is a success; a file at the path gives EEXIST, a parent that is not a directory
 /// ENOTDIR. Context "path: ".
@@ -143,26 +140,21 @@ enum class ReadStep {
 [[nodiscard]] util::Result<void> move_file(std::filesystem::path const& source,
                                            std::filesystem::path const& target, OpenMode mode);
 
-// "copyDirectory" runs util::copy_dir directly: its errors carry their own contexts.
+// "copyDirectory" runs fs::copy_dir directly: its errors carry their own contexts.
 
-/// Copies the regular file `source` to `target` (util::copy_regular_file: created or truncated,
+/// Copies the regular file `source` to `target` (fs::copy_regular_file: created or truncated,
 /// given the source's permission bits) after the open-mode check. Context "copy from " + source +
 /// " to " + target + ", open_mode: " + mode.
 [[nodiscard]] util::Result<void> copy_file(std::filesystem::path const& source,
                                            std::filesystem::path const& target, OpenMode mode);
 
-/// Detects the charset of the file's contents with the fallback "UTF-8", reading 64 KiB chunks
-/// and stopping at the first decisive byte. Errors of opening and reading carry no context.
-[[nodiscard]] util::Result<util::DetectedCharset> detect_charset_of_file(
-    std::filesystem::path const& path);
-
-}  // namespace apis
+}  // namespace fs
 
 /// Formats an `OpenMode` as its word.
 template <>
-struct fmt::formatter<apis::OpenMode> : fmt::formatter<std::string_view> {
+struct fmt::formatter<fs::OpenMode> : fmt::formatter<std::string_view> {
     template <class Context>
-    auto format(apis::OpenMode mode, Context& ctx) const {
-        return fmt::formatter<std::string_view>::format(apis::to_string(mode), ctx);
+    auto format(fs::OpenMode mode, Context& ctx) const {
+        return fmt::formatter<std::string_view>::format(fs::to_string(mode), ctx);
     }
 };

@@ -1,4 +1,4 @@
-#include "util/temp_dirs.hpp"
+#include "fs/temp_dirs.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include "fs/fs_util.hpp"
 #include "logging/logging.hpp"
-#include "util/fs_util.hpp"
 #include "util/uid.hpp"
 #include "util/utf8.hpp"
 
-namespace util {
+namespace fs {
 namespace {
 // The directories belong to the file-system service; its log target names them.
 constexpr std::string_view kLogTarget = "apis::fs_api";
@@ -23,11 +23,11 @@ std::filesystem::path system_temp_dir() {
 }
 }  // namespace
 
-Result<std::filesystem::path> TempDirs::create() {
-    std::filesystem::path path = system_temp_dir() / ("zelko-" + Uid::random().str());
+util::Result<std::filesystem::path> TempDirs::create() {
+    std::filesystem::path path = system_temp_dir() / ("zelko-" + util::Uid::random().str());
     // Owner only, as mkdtemp makes them: other users of a shared /tmp must not read what clients
     // put there.
-    if (::mkdir(path.c_str(), 0700) != 0) return Error::from_os(errno);
+    if (::mkdir(path.c_str(), 0700) != 0) return util::Error::from_os(errno);
     {
         std::lock_guard lock{mutex_};
         if (dirs_) {
@@ -37,7 +37,7 @@ Result<std::filesystem::path> TempDirs::create() {
     }
     // Disposed meanwhile: nobody would ever delete it, so do not leave it behind.
     static_cast<void>(::rmdir(path.c_str()));
-    return Error{"this TempDirs is already disposed"};
+    return util::Error{"this TempDirs is already disposed"};
 }
 
 void TempDirs::dispose() {
@@ -46,10 +46,10 @@ void TempDirs::dispose() {
     auto dirs = std::exchange(dirs_, std::nullopt);
     for (auto const& dir : *dirs) {
         if (auto removed = remove_tree(dir); !removed) {
-            logging::warn(kLogTarget, "Failed to delete temp directory {}: {}", to_utf8_lossy(dir),
-                          removed.error().report());
+            logging::warn(kLogTarget, "Failed to delete temp directory {}: {}",
+                          util::to_utf8_lossy(dir), removed.error().report());
         }
     }
 }
 
-}  // namespace util
+}  // namespace fs

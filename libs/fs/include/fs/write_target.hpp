@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "apis/fs_ops.hpp"
-#include "apis/io_error.hpp"
-#include "apis/sha1.hpp"
+#include "fs/fs_ops.hpp"
+#include "fs/io_error.hpp"
+#include "fs/sha1.hpp"
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -22,7 +22,7 @@
 // whole file) run on the blocking pool; `append` writes at most one buffer and may run there too.
 // An object is used by one thread at a time. Release without `commit` aborts.
 
-namespace apis {
+namespace fs {
 
 /// A file whose contents a client replaces, held open and locked (flock LOCK_EX) from `open` until
 /// `commit` or `abort`. The new bytes go to an anonymous staging file first and are copied into
@@ -149,4 +149,4 @@ private:
     std::size_t buffered_ = 0;
 };
 
-}  // namespace apis
+}  // namespace fs

@@ -5,7 +5,7 @@
 #include "util/error.hpp"
 #include "util/lifetime.hpp"
 
-namespace util {
+namespace fs {
 
 /// Text of the error for a copy source that is not a regular file (kind: invalid input, EINVAL).
 inline constexpr std::string_view kNotRegularFileText =
@@ -17,8 +17,8 @@ inline constexpr std::string_view kNotRegularFileText =
 /// directory as source fails with `kNotRegularFileText` without blocking. When `target` is the same
 /// file as `source` the copy fails (EINVAL, "the source and the target are the same file") before
 /// anything is truncated. Errors carry no context. Blocking; call it on the blocking pool.
-[[nodiscard]] Result<void> copy_regular_file(std::filesystem::path const& source,
-                                             std::filesystem::path const& target);
+[[nodiscard]] util::Result<void> copy_regular_file(std::filesystem::path const& source,
+                                                   std::filesystem::path const& target);
 
 /// Copies the tree at `source` to `target`, which must not exist yet while its parent must. Both
 /// paths must be absolute (a plain error otherwise). Statuses follow symbolic links: links to files
@@ -31,12 +31,13 @@ inline constexpr std::string_view kNotRegularFileText =
 /// directory entry has none). The destination of `source` itself is `target` + "/". Directories are
 /// created with mode 0777 reduced by the umask, then given the source directory's permission bits.
 /// Blocking; call it on the blocking pool.
-[[nodiscard]] Result<void> copy_dir(std::filesystem::path const& source,
-                                    std::filesystem::path const& target, LifetimeRef lifetime);
+[[nodiscard]] util::Result<void> copy_dir(std::filesystem::path const& source,
+                                          std::filesystem::path const& target,
+                                          util::LifetimeRef lifetime);
 
 /// Removes `path` with everything below it. Symbolic links are removed, never followed; a path
 /// that is not a directory is simply unlinked. A missing `path` is an error (ENOENT). The first
 /// error ends the removal, without context. Blocking; call it on the blocking pool.
-[[nodiscard]] Result<void> remove_tree(std::filesystem::path const& path);
+[[nodiscard]] util::Result<void> remove_tree(std::filesystem::path const& path);
 
-}  // namespace util
+}  // namespace fs

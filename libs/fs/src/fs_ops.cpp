@@ -1,4 +1,4 @@
-#include "apis/fs_ops.hpp"
+#include "fs/fs_ops.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,15 +13,13 @@
 #include <string>
 #include <utility>
 
+#include "fs/fs_util.hpp"
 #include "local_path.hpp"
-#include "util/fs_util.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
-namespace apis {
+namespace fs {
 namespace {
-
-constexpr std::size_t kCharsetChunk = 64 * 1024;
 
 struct DirCloser {
     void operator()(DIR* dir) const noexcept { ::closedir(dir); }
@@ -166,21 +164,6 @@ util::Result<ReadStep> read_step(int fd, std::span<std::byte> buffer, std::size_
     return ReadStep::More;
 }
 
-namespace {
-// Reads the whole file, waiting for a FIFO's writer on the calling thread: for callers that may
-// block, such as the tests.
-util::Result<void> read_whole(int fd, std::span<std::byte> buffer,
-                              std::function<bool(std::span<std::byte const>)> const& consume) {
-    while (true) {
-        auto step = read_step(fd, buffer, std::numeric_limits<std::size_t>::max(), consume);
-        if (!step) return step.error();
-        if (*step == ReadStep::Done) return {};
-        pollfd waited{fd, POLLIN, 0};
-        if (::poll(&waited, 1, -1) < 0 && errno != EINTR) return util::Error::from_os(errno);
-    }
-}
-}  // namespace
-
 util::Result<FileAttributes> attributes_of_open_file(int fd, std::filesystem::path const& path) {
     auto st = fstat_fd(fd);
     if (!st) return st.error().context(path_context(path));
@@ -222,19 +205,6 @@ util::Result<void> set_executable(std::filesystem::path const& path, bool execut
     return {};
 }
 
-util::Result<Sha1::Digest> hash_file(std::filesystem::path const& path) {
-    auto file = open_for_reading(path);
-    if (!file) return file.error();
-    Sha1 sha;
-    std::array<std::byte, 8192> buffer;
-    auto read = read_whole(file->get(), buffer, [&](std::span<std::byte const> piece) {
-        sha.update(piece);
-        return false;
-    });
-    if (!read) return read.error().context(path_context(path));
-    return sha.finish();
-}
-
 util::Result<void> create_directory_all(std::filesystem::path const& path) {
     auto fail = [&](int error) { return util::Error::from_os(error).context(path_context(path)); };
     auto is_dir = [](std::filesystem::path const& p) {
@@ -274,7 +244,7 @@ util::Result<void> delete_path(std::filesystem::path const& path, bool recursive
     if (::lstat(path.c_str(), &st) != 0) return fail(util::Error::from_os(errno));
     if (S_ISDIR(st.st_mode)) {
         if (recursive) {
-            if (auto removed = util::remove_tree(path); !removed) return fail(removed.error());
+            if (auto removed = fs::remove_tree(path); !removed) return fail(removed.error());
         } else if (::rmdir(path.c_str()) != 0) {
             return fail(util::Error::from_os(errno));
         }
@@ -326,19 +296,8 @@ util::Result<void> copy_file(std::filesystem::path const& source,
                          ", open_mode: " + std::string{to_string(mode)});
     };
     if (auto checked = check_open_mode(target, mode); !checked) return fail(checked.error());
-    if (auto copied = util::copy_regular_file(source, target); !copied) return fail(copied.error());
+    if (auto copied = fs::copy_regular_file(source, target); !copied) return fail(copied.error());
     return {};
 }
 
-util::Result<util::DetectedCharset> detect_charset_of_file(std::filesystem::path const& path) {
-    auto file = util::open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!file) return file.error();
-    util::CharsetDetector detector{"UTF-8"};
-    std::vector<std::byte> buffer(kCharsetChunk);
-    auto read = read_whole(file->get(), buffer,
-                           [&](std::span<std::byte const> piece) { return detector.feed(piece); });
-    if (!read) return read.error();
-    return std::move(detector).finish();
-}
-
-}  // namespace apis
+}  // namespace fs

@@ -1,8 +1,8 @@
-#include "apis/io_error.hpp"
+#include "fs/io_error.hpp"
 
 #include <cerrno>
 
-namespace apis {
+namespace fs {
 
 IOErrorType io_error_type(int os_code) noexcept {
     switch (os_code) {
@@ -41,4 +41,4 @@ std::string_view to_string(IOErrorType type) noexcept {
     return "Other";
 }
 
-}  // namespace apis
+}  // namespace fs

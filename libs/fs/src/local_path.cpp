@@ -9,7 +9,7 @@
 
 #include "util/utf8.hpp"
 
-namespace apis {
+namespace fs {
 
 std::optional<std::filesystem::path> parent_of(std::filesystem::path const& path) {
     std::string_view const text = path.native();
@@ -62,4 +62,4 @@ util::Result<std::filesystem::path> resolve_link_target(std::filesystem::path co
     return {boost::system::in_place_value, *parent / target};
 }
 
-}  // namespace apis
+}  // namespace fs
