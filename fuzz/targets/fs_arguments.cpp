@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <optional>
 
-#include "apis/fs_codec.hpp"
+#include "apis/fs/fs_codec.hpp"
 #include "fs/protocol_path.hpp"
 #include "fuzz.hpp"
 #include "rpc/codec.hpp"

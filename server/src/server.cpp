@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "apis/fs_api.hpp"
+#include "apis/fs/fs_api.hpp"
 #include "logging/logging.hpp"
 #include "rpc/service.hpp"
 #include "server/connection.hpp"

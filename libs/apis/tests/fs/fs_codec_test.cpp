@@ -1,4 +1,4 @@
-#include "apis/fs_codec.hpp"
+#include "apis/fs/fs_codec.hpp"
 
 #include <gtest/gtest.h>
 
