@@ -1,12 +1,13 @@
 #include "rpc/codec.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "json_text.hpp"
+#include "schema.hpp"
 #include "wire/base64.hpp"
 
 namespace json = boost::json;
@@ -176,8 +177,8 @@ template <class Out>
 util::Result<Out> decode_base64(std::string_view text, bool simd) {
     Out out;
     out.resize(wire::base64_decoded_room(text.size()));
-    auto decoded = simd ? wire::base64_decode(text, out.data())
-                        : wire::base64_decode_scalar(text, out.data());
+    auto decoded =
+        simd ? wire::base64_decode(text, out.data()) : wire::base64_decode_scalar(text, out.data());
     if (!decoded.error.empty()) return util::Error{std::move(decoded.error)};
     out.resize(decoded.size);
     return out;
@@ -226,10 +227,8 @@ util::Result<FailureInfo> Codec<FailureInfo>::decode(json::value const& v) {
     std::optional<std::string>* const members[] = {&info.authentication_error, &info.security_error,
                                                    &info.request_error, &info.transport_error,
                                                    &info.producer_cancelled};
-    std::string_view const names[] = {"authenticationError", "securityError", "requestError",
-                                      "transportError", "producerCancelled"};
     for (std::size_t i = 0; i < 5; ++i) {
-        auto member = reader->take<std::optional<std::string>>(names[i]);
+        auto member = reader->take<std::optional<std::string>>(schema::kFailureMembers[i]);
         if (!member) return member.error();
         *members[i] = std::move(*member);
     }
@@ -238,11 +237,12 @@ util::Result<FailureInfo> Codec<FailureInfo>::decode(json::value const& v) {
 
 util::Result<void> Codec<FailureInfo>::encode(FailureInfo const& v, json::value& out) {
     ObjectWriter writer{out};
-    writer.optional_field("authenticationError", v.authentication_error)
-        .optional_field("securityError", v.security_error)
-        .optional_field("requestError", v.request_error)
-        .optional_field("transportError", v.transport_error)
-        .optional_field("producerCancelled", v.producer_cancelled);
+    auto const& names = schema::kFailureMembers;
+    writer.optional_field(names[0], v.authentication_error)
+        .optional_field(names[1], v.security_error)
+        .optional_field(names[2], v.request_error)
+        .optional_field(names[3], v.transport_error)
+        .optional_field(names[4], v.producer_cancelled);
     return writer.finish();
 }
 

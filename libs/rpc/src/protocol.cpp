@@ -1,26 +1,24 @@
 #include "rpc/protocol.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "json_text.hpp"
 #include "rpc/codec.hpp"
+#include "schema.hpp"
 
 namespace json = boost::json;
 
 namespace rpc {
 namespace {
 
-constexpr std::array<std::string_view, 3> kTransportTags = {"opened", "closed", "envelope"};
-constexpr std::array<std::string_view, 7> kRpcTags = {
-    "call",          "call_result", "call_failure", "stream_data",
-    "stream_closed", "stream_next", "cancel_call"};
-constexpr std::array<std::string_view, 5> kFailureMembers = {
-    "authenticationError", "securityError", "requestError", "transportError", "producerCancelled"};
+using schema::kFailureMembers;
+using schema::kRpcTags;
+using schema::kTransportTags;
 
 // Reads the members of one tagged message from a parsed document: the object is owned, so large
 // members ("args", "result", "data") are moved out rather than copied.
@@ -31,7 +29,7 @@ public:
 
     // Fails on a duplicate of any member that the message reads, "type" included.
     util::Result<void> check_duplicates(std::initializer_list<std::string_view> members) const {
-        if (detail::is_duplicate(parsed_, "", "type")) return duplicate_field("type");
+        if (detail::is_duplicate(parsed_, "", schema::kType)) return duplicate_field(schema::kType);
         for (auto name : members) {
             if (detail::is_duplicate(parsed_, "", name)) return duplicate_field(name);
         }
@@ -66,13 +64,13 @@ public:
     }
 
     util::Result<std::optional<FailureInfo>> take_failure(bool optional) const {
-        auto const* member = object_.if_contains("error");
+        auto const* member = object_.if_contains(schema::kError);
         if (member == nullptr || (optional && member->is_null())) {
             if (optional) return std::optional<FailureInfo>{};
-            return missing_field("error");
+            return missing_field(schema::kError);
         }
         for (auto name : kFailureMembers) {
-            if (detail::is_duplicate(parsed_, "error", name)) return duplicate_field(name);
+            if (detail::is_duplicate(parsed_, schema::kError, name)) return duplicate_field(name);
         }
         auto info = Codec<FailureInfo>::decode(*member);
         if (!info) return info.error();
@@ -89,20 +87,21 @@ util::Result<TransportMessage> read_transport(detail::ParsedJson& parsed) {
     if (!tag) return tag.error();
     MessageReader reader{parsed};
     if (*tag == 0 || *tag == 1) {
-        if (auto d = reader.check_duplicates({"address"}); !d) return d.error();
-        auto address = reader.take<util::Uid>("address");
+        if (auto d = reader.check_duplicates({schema::kAddress}); !d) return d.error();
+        auto address = reader.take<util::Uid>(schema::kAddress);
         if (!address) return address.error();
         if (*tag == 0) return TransportMessage{RouteOpened{*address}};
         return TransportMessage{RouteClosed{*address}};
     }
-    if (auto d = reader.check_duplicates({"destination", "origin", "payload"}); !d) {
+    if (auto d = reader.check_duplicates({schema::kDestination, schema::kOrigin, schema::kPayload});
+        !d) {
         return d.error();
     }
-    auto destination = reader.take<util::Uid>("destination");
+    auto destination = reader.take<util::Uid>(schema::kDestination);
     if (!destination) return destination.error();
-    auto origin = reader.take<util::Uid>("origin");
+    auto origin = reader.take<util::Uid>(schema::kOrigin);
     if (!origin) return origin.error();
-    auto payload = reader.take_value("payload");
+    auto payload = reader.take_value(schema::kPayload);
     if (!payload) return payload.error();
     auto* text = payload->if_string();
     if (text == nullptr) return invalid_type(*payload, "a string");
@@ -116,63 +115,70 @@ util::Result<RpcMessage> read_rpc(detail::ParsedJson& parsed) {
     MessageReader reader{parsed};
     switch (*tag) {
         case 0: {
-            if (auto d = reader.check_duplicates({"requestId", "service", "method", "args"}); !d) {
+            if (auto d = reader.check_duplicates(
+                    {schema::kRequestId, schema::kService, schema::kMethod, schema::kArgs});
+                !d) {
                 return d.error();
             }
-            auto id = reader.take<util::Uid>("requestId");
+            auto id = reader.take<util::Uid>(schema::kRequestId);
             if (!id) return id.error();
-            auto service = reader.take<std::string>("service");
+            auto service = reader.take<std::string>(schema::kService);
             if (!service) return service.error();
-            auto method = reader.take<std::string>("method");
+            auto method = reader.take<std::string>(schema::kMethod);
             if (!method) return method.error();
-            auto args = reader.take_map("args");
+            auto args = reader.take_map(schema::kArgs);
             if (!args) return args.error();
             return RpcMessage{
                 CallRequest{*id, std::move(*service), std::move(*method), std::move(*args)}};
         }
         case 1: {
-            if (auto d = reader.check_duplicates({"requestId", "result"}); !d) return d.error();
-            auto id = reader.take<util::Uid>("requestId");
+            if (auto d = reader.check_duplicates({schema::kRequestId, schema::kResult}); !d)
+                return d.error();
+            auto id = reader.take<util::Uid>(schema::kRequestId);
             if (!id) return id.error();
-            auto result = reader.take_value("result");
+            auto result = reader.take_value(schema::kResult);
             if (!result) return result.error();
             return RpcMessage{CallResult{*id, std::move(*result)}};
         }
         case 2: {
-            if (auto d = reader.check_duplicates({"requestId", "error"}); !d) return d.error();
-            auto id = reader.take<util::Uid>("requestId");
+            if (auto d = reader.check_duplicates({schema::kRequestId, schema::kError}); !d)
+                return d.error();
+            auto id = reader.take<util::Uid>(schema::kRequestId);
             if (!id) return id.error();
             auto error = reader.take_failure(false);
             if (!error) return error.error();
             return RpcMessage{Failure{*id, std::move(**error)}};
         }
         case 3: {
-            if (auto d = reader.check_duplicates({"streamId", "data"}); !d) return d.error();
-            auto id = reader.take<util::Uid>("streamId");
+            if (auto d = reader.check_duplicates({schema::kStreamId, schema::kData}); !d)
+                return d.error();
+            auto id = reader.take<util::Uid>(schema::kStreamId);
             if (!id) return id.error();
-            auto data = reader.take_value("data");
+            auto data = reader.take_value(schema::kData);
             if (!data) return data.error();
             return RpcMessage{StreamData{*id, std::move(*data)}};
         }
         case 4: {
-            if (auto d = reader.check_duplicates({"streamId", "error"}); !d) return d.error();
-            auto id = reader.take<util::Uid>("streamId");
+            if (auto d = reader.check_duplicates({schema::kStreamId, schema::kError}); !d)
+                return d.error();
+            auto id = reader.take<util::Uid>(schema::kStreamId);
             if (!id) return id.error();
             auto error = reader.take_failure(true);
             if (!error) return error.error();
             return RpcMessage{StreamClosed{*id, std::move(*error)}};
         }
         case 5: {
-            if (auto d = reader.check_duplicates({"streamId", "count"}); !d) return d.error();
-            auto id = reader.take<util::Uid>("streamId");
+            if (auto d = reader.check_duplicates({schema::kStreamId, schema::kCount}); !d)
+                return d.error();
+            auto id = reader.take<util::Uid>(schema::kStreamId);
             if (!id) return id.error();
-            auto count = reader.take<std::uint32_t>("count");
+            auto count = reader.take<std::uint32_t>(schema::kCount);
             if (!count) return count.error();
             return RpcMessage{StreamNext{*id, *count}};
         }
         default: {
-            if (auto d = reader.check_duplicates({"requestId"}); !d) return d.error();
-            auto id = reader.take<util::Uid>("requestId");
+            if (auto d = reader.check_duplicates({schema::kRequestId}); !d) return d.error();
+            auto id = reader.take<util::Uid>(schema::kRequestId);
             if (!id) return id.error();
             return RpcMessage{Cancel{*id}};
         }
@@ -191,7 +197,7 @@ util::Result<RpcMessage> read_rpc(detail::ParsedJson& parsed) {
 std::optional<TransportMessage> detail::decode_transport_message_fast(std::string_view text) {
     enum Member : unsigned { kType, kAddress, kDestination, kOrigin, kPayload, kMembers };
     static constexpr std::array<std::string_view, kMembers> kNames = {
-        "type", "address", "destination", "origin", "payload"};
+        schema::kType, schema::kAddress, schema::kDestination, schema::kOrigin, schema::kPayload};
     char const* p = text.data();
     char const* const end = p + text.size();
     auto const skip_whitespace = [&] {
@@ -247,13 +253,13 @@ std::optional<TransportMessage> detail::decode_transport_message_fast(std::strin
     };
     if ((seen & (1u << kType)) == 0) return std::nullopt;
     std::string_view const type = values[kType];
-    if (type == "opened" || type == "closed") {
+    if (type == schema::kOpened || type == schema::kClosed) {
         auto const address = uid(kAddress);
         if (!address) return std::nullopt;
-        if (type == "opened") return TransportMessage{RouteOpened{*address}};
+        if (type == schema::kOpened) return TransportMessage{RouteOpened{*address}};
         return TransportMessage{RouteClosed{*address}};
     }
-    if (type != "envelope" || (seen & (1u << kPayload)) == 0) return std::nullopt;
+    if (type != schema::kEnvelope || (seen & (1u << kPayload)) == 0) return std::nullopt;
     auto const destination = uid(kDestination);
     auto const origin = uid(kOrigin);
     if (!destination || !origin) return std::nullopt;
@@ -279,11 +285,11 @@ void append_failure(std::string& out, FailureInfo const& info) {
         out.append("\":");
         detail::append_json_string(out, *value);
     };
-    member("authenticationError", info.authentication_error);
-    member("securityError", info.security_error);
-    member("requestError", info.request_error);
-    member("transportError", info.transport_error);
-    member("producerCancelled", info.producer_cancelled);
+    member(kFailureMembers[0], info.authentication_error);
+    member(kFailureMembers[1], info.security_error);
+    member(kFailureMembers[2], info.request_error);
+    member(kFailureMembers[3], info.transport_error);
+    member(kFailureMembers[4], info.producer_cancelled);
     out.push_back('}');
 }
 
@@ -318,45 +324,44 @@ std::size_t payload_estimate(RpcMessage const& message) {
 struct RpcWriter {
     std::string& out;
 
-    void head(std::string_view tag, std::string_view id_name, util::Uid const& id) {
-        out.append("{\"type\":\"");
-        out.append(tag);
-        out.append("\",\"");
-        out.append(id_name);
-        out.append("\":");
+    // `{"type":"<tag>","<id_name>":"<id>"`
+    template <std::string_view const& tag, std::string_view const& id_name>
+    void head(util::Uid const& id) {
+        out.append(schema::kHead<tag>);
+        out.append(schema::kSecond<id_name>);
         append_uid(out, id);
     }
     void operator()(CallRequest const& m) {
-        head("call", "requestId", m.request_id);
-        out.append(",\"service\":");
+        head<schema::kCall, schema::kRequestId>(m.request_id);
+        out.append(schema::kMember<schema::kService>);
         detail::append_json_string(out, m.service);
-        out.append(",\"method\":");
+        out.append(schema::kMember<schema::kMethod>);
         detail::append_json_string(out, m.method);
-        out.append(",\"args\":");
+        out.append(schema::kMember<schema::kArgs>);
         append_sorted_object(out, m.args);
         out.push_back('}');
     }
     void operator()(CallResult const& m) {
-        head("call_result", "requestId", m.request_id);
-        out.append(",\"result\":");
+        head<schema::kCallResult, schema::kRequestId>(m.request_id);
+        out.append(schema::kMember<schema::kResult>);
         detail::append_json(out, m.result);
         out.push_back('}');
     }
     void operator()(Failure const& m) {
-        head("call_failure", "requestId", m.request_id);
-        out.append(",\"error\":");
+        head<schema::kCallFailure, schema::kRequestId>(m.request_id);
+        out.append(schema::kMember<schema::kError>);
         append_failure(out, m.error);
         out.push_back('}');
     }
     void operator()(StreamData const& m) {
-        head("stream_data", "streamId", m.stream_id);
-        out.append(",\"data\":");
+        head<schema::kStreamData, schema::kStreamId>(m.stream_id);
+        out.append(schema::kMember<schema::kData>);
         detail::append_json(out, m.data);
         out.push_back('}');
     }
     void operator()(StreamClosed const& m) {
-        head("stream_closed", "streamId", m.stream_id);
-        out.append(",\"error\":");
+        head<schema::kStreamClosed, schema::kStreamId>(m.stream_id);
+        out.append(schema::kMember<schema::kError>);
         if (m.error) {
             append_failure(out, *m.error);
         } else {
@@ -365,15 +370,15 @@ struct RpcWriter {
         out.push_back('}');
     }
     void operator()(StreamNext const& m) {
-        head("stream_next", "streamId", m.stream_id);
-        out.append(",\"count\":");
+        head<schema::kStreamNext, schema::kStreamId>(m.stream_id);
+        out.append(schema::kMember<schema::kCount>);
         char buffer[16];
         auto const r = std::to_chars(buffer, buffer + sizeof buffer, m.count);
         out.append(buffer, r.ptr);
         out.push_back('}');
     }
     void operator()(Cancel const& m) {
-        head("cancel_call", "requestId", m.request_id);
+        head<schema::kCancelCall, schema::kRequestId>(m.request_id);
         out.push_back('}');
     }
 };
@@ -390,20 +395,23 @@ void append_text(Out& out, std::string_view text) {
 template <class Out>
 void write_transport_message(Out& out, TransportMessage const& message) {
     if (auto const* envelope = std::get_if<Envelope>(&message)) {
-        append_text(out, "{\"type\":\"envelope\",\"destination\":");
+        append_text(out, schema::kHead<schema::kEnvelope>);
+        append_text(out, schema::kSecond<schema::kDestination>);
         detail::append_json_string(out, envelope->destination.view());
-        append_text(out, ",\"origin\":");
+        append_text(out, schema::kMember<schema::kOrigin>);
         detail::append_json_string(out, envelope->origin.view());
-        append_text(out, ",\"payload\":");
+        append_text(out, schema::kMember<schema::kPayload>);
         detail::append_json_string(out, envelope->payload);
         out.push_back('}');
         return;
     }
     if (auto const* opened = std::get_if<RouteOpened>(&message)) {
-        append_text(out, "{\"type\":\"opened\",\"address\":");
+        append_text(out, schema::kHead<schema::kOpened>);
+        append_text(out, schema::kSecond<schema::kAddress>);
         detail::append_json_string(out, opened->address.view());
     } else {
-        append_text(out, "{\"type\":\"closed\",\"address\":");
+        append_text(out, schema::kHead<schema::kClosed>);
+        append_text(out, schema::kSecond<schema::kAddress>);
         detail::append_json_string(out, std::get<RouteClosed>(message).address.view());
     }
     out.push_back('}');
@@ -457,9 +465,9 @@ namespace {
 // The text is checked and copied into the datum in one pass, with no parser. Gives up on anything
 // else, which the full parser then reads, with its own errors.
 std::optional<RpcMessage> decode_stream_data_fast(std::string_view payload) {
-    constexpr std::string_view kHead = R"({"type":"stream_data","streamId":")";
-    constexpr std::string_view kData = R"(","data":")";
-    constexpr std::string_view kTail = R"("})";
+    constexpr std::string_view kHead = schema::kStreamDataHead;
+    constexpr std::string_view kData = schema::kStreamDataDatum;
+    constexpr std::string_view kTail = schema::kStreamDataTail;
     if (!payload.starts_with(kHead) || !payload.ends_with(kTail)) return std::nullopt;
     auto rest = payload.substr(kHead.size(), payload.size() - kHead.size() - kTail.size());
     auto const id_end = rest.find('"');
