@@ -248,13 +248,13 @@ util::Result<void> Codec<FailureInfo>::encode(FailureInfo const& v, json::value&
 
 util::Result<RecordReader> RecordReader::open(json::value const& value,
                                               std::string_view expectation,
-                                              std::size_t array_fields) {
+                                              std::size_t array_fields, StreamScope* scope) {
     if (auto const* object = value.if_object()) {
-        return RecordReader{object, nullptr, expectation, 0};
+        return RecordReader{object, nullptr, expectation, 0, scope};
     }
     if (array_fields > 0) {
         if (auto const* array = value.if_array()) {
-            return RecordReader{nullptr, array, expectation, array_fields};
+            return RecordReader{nullptr, array, expectation, array_fields, scope};
         }
     }
     return invalid_type(value, expectation);
@@ -275,8 +275,8 @@ util::Error RecordReader::short_array() const {
                           fmt::format("{} with {} elements", expectation_, fields_));
 }
 
-ObjectWriter::ObjectWriter(json::value& out, std::size_t capacity)
-    : object_(&out.emplace_object()) {
+ObjectWriter::ObjectWriter(json::value& out, std::size_t capacity, StreamScope* scope)
+    : object_(&out.emplace_object()), scope_(scope) {
     if (capacity > 0) object_->reserve(capacity);
 }
 

@@ -1,15 +1,15 @@
 #include "rpc/executor.hpp"
 
-#include <chrono>
-#include <string>
-#include <utility>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "logging/logging.hpp"
 #include "rpc/codec.hpp"
@@ -213,7 +213,9 @@ asio::awaitable<void> call_task(SharedPtr shared, CallInfo info, PendingCall pen
     util::Error error;
     if (outcome) {
         boost::json::value value;
-        auto [encoded, streams] = with_context([&] { return outcome->encode(value); });
+        StreamScope scope;
+        auto encoded = outcome->encode(value, &scope);
+        auto streams = scope.take();
         if (encoded) {
             if (logging::enabled(logging::Level::Trace, kLogTarget)) {
                 logging::trace(kLogTarget, "Call to {}/{} succeeds, result: {}",

@@ -29,17 +29,17 @@ std::shared_ptr<Service const> ServiceRegistry::find(std::string_view name) cons
 
 util::Result<Dispatched> ServiceRegistry::dispatch(std::string service, std::string method,
                                                    util::Uid const& request_id,
-                                                   util::Uid const& route,
-                                                   boost::json::object args,
+                                                   util::Uid const& route, boost::json::object args,
                                                    util::TaskGroup const& tasks) const {
     auto implementation = find(service);
     if (!implementation) {
         return util::Error{"No implementation registered for service " + service};
     }
-    auto [pending, streams] = with_context([&] {
-        return implementation->call(
-            ServiceCall{std::move(service), route, std::move(method), request_id, std::move(args), tasks});
-    });
+    StreamScope scope;
+    ServiceCall call{
+        std::move(service), route, std::move(method), request_id, std::move(args), tasks, &scope};
+    auto pending = implementation->call(std::move(call));
+    auto streams = scope.take();
     // On failure the registrations are released with `streams`, closing their channels.
     if (!pending) return pending.error();
     return Dispatched{std::move(*pending), std::move(streams)};

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <string>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
+#include <functional>
+#include <string>
 
 #include "rpc/deferred.hpp"
 #include "rpc/serialization_context.hpp"
@@ -24,7 +23,7 @@ namespace {
 
 std::string error_of(util::Result<void> const& r) { return r ? "ok" : r.error().report(); }
 
-TEST(SerializationContext, ChannelEndsNeedAContext) {
+TEST(StreamScope, ChannelEndsNeedAScope) {
     auto [tx, rx] = rpc::make_channel<int>();
     auto [deferred, completer] = rpc::make_deferred<int>();
     json::value out;
@@ -58,17 +57,16 @@ TEST(SerializationContext, ChannelEndsNeedAContext) {
     EXPECT_FALSE(rx.is_broken());
 }
 
-TEST(SerializationContext, CollectsRegistrationsInOrderAndTakesContentsOnce) {
+TEST(StreamScope, CollectsRegistrationsInOrderAndTakesContentsOnce) {
     auto [tx, rx] = rpc::make_channel<int>();
     auto [deferred, completer] = rpc::make_deferred<int>();
     json::value a, b, c, d;
-    auto [outcome, streams] = rpc::with_context([&] {
-        EXPECT_TRUE(rpc::has_context());
-        return std::array{error_of(rpc::encode_into(rx, a)), error_of(rpc::encode_into(tx, b)),
-                          error_of(rpc::encode_into(deferred, c)),
-                          error_of(rpc::encode_into(rx, d))};
-    });
-    EXPECT_FALSE(rpc::has_context());
+    rpc::StreamScope scope;
+    std::array const outcome{
+        error_of(rpc::encode_into(rx, a, &scope)), error_of(rpc::encode_into(tx, b, &scope)),
+        error_of(rpc::encode_into(deferred, c, &scope)), error_of(rpc::encode_into(rx, d, &scope))};
+    auto streams = scope.take();
+    EXPECT_TRUE(scope.take().empty());
     EXPECT_EQ(outcome[0], "ok");
     EXPECT_EQ(outcome[1], "ok");
     EXPECT_EQ(outcome[2], "ok");
@@ -84,7 +82,7 @@ TEST(SerializationContext, CollectsRegistrationsInOrderAndTakesContentsOnce) {
     EXPECT_EQ(rpc::stream_id(streams[2]).view(), c.as_string());
     EXPECT_NE(a, b);
     EXPECT_TRUE(rx.is_broken());
-    // The already-taken check comes before the context check.
+    // The already-taken check comes before the scope check.
     EXPECT_EQ(error_of(rpc::encode_into(deferred, d)),
               "Contents of this deferred was already taken, perhaps it was serialized twice?");
     // Reading a receiver whose contents went into the connection is a fatal error.
@@ -96,33 +94,11 @@ TEST(SerializationContext, CollectsRegistrationsInOrderAndTakesContentsOnce) {
     }
 }
 
-TEST(SerializationContext, NestingAndLosingTheContextAreFatal) {
-    auto nested = [] {
-        return rpc::with_context([] { return rpc::with_context([] { return 1; }); });
-    };
-    try {
-        (void)nested();
-        ADD_FAILURE() << "a nested context was installed";
-    } catch (util::FatalError const& e) {
-        EXPECT_STREQ(e.what(), "Reentrance");
-    }
-    // The thread stays usable after the fatal error.
-    EXPECT_FALSE(rpc::has_context());
-    try {
-        (void)rpc::with_context([] {
-            (void)rpc::detail::take_context();
-            return 0;
-        });
-        ADD_FAILURE() << "a stolen context went unnoticed";
-    } catch (util::FatalError const& e) {
-        EXPECT_STREQ(e.what(), "someone stole our context");
-    }
-}
-
-TEST(SerializationContext, DecodedChannelsAreRegisteredAndReleasedOnFailure) {
+TEST(StreamScope, DecodedChannelsAreRegisteredAndReleasedOnFailure) {
     // A decoded Receiver's queue is fed by the registration; dropping the registrations closes it.
-    auto [receiver, streams] =
-        rpc::with_context([] { return rpc::decode<rpc::Receiver<int>>(json::value("up")); });
+    rpc::StreamScope scope;
+    auto receiver = rpc::decode<rpc::Receiver<int>>(json::value("up"), &scope);
+    auto streams = scope.take();
     ASSERT_TRUE(receiver);
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(rpc::stream_id(streams[0]).view(), "up");
@@ -133,8 +109,8 @@ TEST(SerializationContext, DecodedChannelsAreRegisteredAndReleasedOnFailure) {
         EXPECT_EQ(event.index(), 0u) << "the receiver did not see the end";
         EXPECT_FALSE(std::get<0>(event).has_value());
     });
-    auto [bad, none] =
-        rpc::with_context([] { return rpc::decode<rpc::Receiver<int>>(json::value(5)); });
+    auto bad = rpc::decode<rpc::Receiver<int>>(json::value(5), &scope);
+    auto none = scope.take();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().report(), "invalid type: integer `5`, expected a string");
     EXPECT_TRUE(none.empty());
@@ -175,9 +151,10 @@ TEST(Deferred, CompletesOnceOrDiesSuddenly) {
         auto [deferred, completer] = rpc::make_deferred<std::string>();
         auto [dropped, lost] = rpc::make_deferred<std::string>();
         json::value a, b;
-        auto [ok, streams] = rpc::with_context(
-            [&] { return rpc::encode_into(deferred, a) && rpc::encode_into(dropped, b); });
-        EXPECT_TRUE(ok);
+        rpc::StreamScope scope;
+        EXPECT_TRUE(rpc::encode_into(deferred, a, &scope));
+        EXPECT_TRUE(rpc::encode_into(dropped, b, &scope));
+        auto streams = scope.take();
         EXPECT_EQ(streams.size(), 2u);
         if (streams.size() != 2) co_return;
         EXPECT_TRUE(completer.complete("v"));
@@ -197,7 +174,7 @@ TEST(ServiceRegistry, ReplacementServesLaterCallsAndUnknownNamesFail) {
     struct Fixed final : rpc::Service {
         explicit Fixed(int v) : value(v) {}
         util::Result<rpc::PendingCall> call(rpc::ServiceCall call) const override {
-            rpc::Arguments args{call.args};
+            rpc::Arguments args{call.args, call.scope};
             auto missing = args.take<std::optional<int>>("absent");
             if (!missing || *missing) return util::Error{"absent argument not read as null"};
             return rpc::PendingCall{[v = value]() -> asio::awaitable<int> { co_return v; }};
@@ -209,13 +186,15 @@ TEST(ServiceRegistry, ReplacementServesLaterCallsAndUnknownNamesFail) {
     registry.register_service("svc", Fixed{2});
     auto run = [&](std::string service) {
         asio::io_context io;
-        auto dispatched = registry.dispatch(std::move(service), "m", util::Uid::random(),
-                                            util::Uid::random(), {}, util::TaskGroup{io.get_executor()});
+        auto dispatched =
+            registry.dispatch(std::move(service), "m", util::Uid::random(), util::Uid::random(), {},
+                              util::TaskGroup{io.get_executor()});
         if (!dispatched) return dispatched.error().report();
         return test_support::run_coro([&]() -> asio::awaitable<std::string> {
             auto value = co_await dispatched->call.run();
             json::value out;
-            EXPECT_TRUE(value && value->encode(out));
+            rpc::StreamScope scope;
+            EXPECT_TRUE(value && value->encode(out, &scope));
             co_return rpc::to_json_text(out);
         });
     };

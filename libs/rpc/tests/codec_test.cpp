@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/parse.hpp>
 #include <functional>
 #include <random>
 #include <string>
-
-#include <boost/json/parse.hpp>
 
 #include "test_support/base64.hpp"
 
@@ -242,7 +241,7 @@ TEST(Codec, Base64RoundTripsEveryLength) {
         ASSERT_EQ(std::vector<std::uint8_t>(decoded->bytes.begin(), decoded->bytes.end()), bytes)
             << "length " << length;
         // Text encoded ahead is the same JSON string, handed over rather than copied.
-        rpc::Base64Text const ahead{bytes};
+        rpc::Base64Text ahead{bytes};
         auto const* text = ahead.text.data();
         auto handed = rpc::encode(ahead);
         ASSERT_TRUE(handed);

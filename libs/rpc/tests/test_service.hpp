@@ -3,16 +3,15 @@
 // A service for tests only: returns values, channels and deferred values, consumes client
 // streams and fails on demand. Tasks it starts run on the call's executor.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "rpc/channels.hpp"
 #include "rpc/codec.hpp"
@@ -59,8 +58,12 @@ struct Pair {
 
 template <>
 struct rpc::Codec<test_rpc::Pair> {
-    static util::Result<void> encode(test_rpc::Pair const& p, boost::json::value& out) {
-        return rpc::ObjectWriter{out}.field("first", *p.first).field("second", *p.second).finish();
+    static util::Result<void> encode(test_rpc::Pair const& p, boost::json::value& out,
+                                     rpc::StreamScope* scope) {
+        return rpc::ObjectWriter{out, 2, scope}
+            .field("first", *p.first)
+            .field("second", *p.second)
+            .finish();
     }
 };
 
@@ -72,7 +75,7 @@ public:
 
     util::Result<rpc::PendingCall> call(rpc::ServiceCall call) const override {
         namespace asio = boost::asio;
-        rpc::Arguments args{call.args};
+        rpc::Arguments args{call.args, call.scope};
         auto state = state_;
         auto tasks = call.tasks;  // the connection's: what the service starts ends with it
         if (call.method == "echo") {
@@ -158,8 +161,7 @@ public:
                 if (!input) return input.error();
                 return rpc::PendingCall{
                     [state, tasks, in = std::move(*input)]() mutable -> asio::awaitable<rpc::Unit> {
-                        start(tasks, state,
-                              consume(std::move(in), state));
+                        start(tasks, state, consume(std::move(in), state));
                         co_return rpc::Unit{};
                     }};
             }
@@ -196,11 +198,11 @@ public:
             if (!output) return output.error();
             auto count = args.take<std::uint32_t>("count");
             if (!count) return count.error();
-            return rpc::PendingCall{
-                [state, tasks, out = std::move(*output), n = *count]() -> asio::awaitable<rpc::Unit> {
-                    start(tasks, state, produce(out, n, false));
-                    co_return rpc::Unit{};
-                }};
+            return rpc::PendingCall{[state, tasks, out = std::move(*output),
+                                     n = *count]() -> asio::awaitable<rpc::Unit> {
+                start(tasks, state, produce(out, n, false));
+                co_return rpc::Unit{};
+            }};
         }
         if (call.method == "later" || call.method == "abandon") {
             bool const complete = call.method == "later";

@@ -476,7 +476,7 @@ FsApi::FsApi(util::Uid instance, std::shared_ptr<fs::TempDirs> temp_dirs, Pool b
 util::Result<rpc::PendingCall> FsApi::call(rpc::ServiceCall call) const {
     for (auto const& entry : kMethods) {
         if (entry.name == call.method) {
-            rpc::Arguments args{call.args};
+            rpc::Arguments args{call.args, call.scope};
             return entry.method(shared_, args, call.tasks);
         }
     }

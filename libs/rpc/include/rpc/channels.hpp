@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "rpc/codec.hpp"
 #include "rpc/protocol.hpp"
@@ -111,8 +110,7 @@ public:
 
 private:
     friend struct Codec<Receiver<T>>;
-    // Encoding takes a const reference but moves the contents out.
-    mutable std::optional<util::QueueReceiver<StreamEvent<T>>> contents_;
+    std::optional<util::QueueReceiver<StreamEvent<T>>> contents_;
 };
 
 /// A new local queue of `capacity` events and its two ends.
@@ -128,57 +126,59 @@ util::Result<util::Uid> decode_stream_id(boost::json::value const& v);
 }  // namespace detail
 
 /// Encoding a `Sender` registers a stream from the remote that feeds a copy of it; decoding one
-/// creates a local queue and registers a stream to the remote that drains it. Both need a
-/// serialization context.
+/// creates a local queue and registers a stream to the remote that drains it. Both need a stream
+/// scope.
 template <class T>
 struct Codec<Sender<T>> {
-    static util::Result<Sender<T>> decode(boost::json::value const& v) {
+    static util::Result<Sender<T>> decode(boost::json::value const& v, StreamScope* scope) {
         auto id = detail::decode_stream_id(v);
         if (!id) return id.error();
-        if (!has_context()) {
+        if (scope == nullptr) {
             return util::Error{"Sender can only be deserialized in presense of call context"};
         }
         auto [tx, rx] = util::make_queue<StreamEvent<T>>(kLocalQueueCapacity);
-        (void)register_stream(make_stream_to_remote<T>(*id, std::move(rx)));
+        scope->add(make_stream_to_remote<T>(*id, std::move(rx)));
         return Sender<T>{std::move(tx)};
     }
-    static util::Result<void> encode(Sender<T> const& sender, boost::json::value& out) {
-        if (!has_context()) {
+    static util::Result<void> encode(Sender<T> const& sender, boost::json::value& out,
+                                     StreamScope* scope) {
+        if (scope == nullptr) {
             return util::Error{"Sender can only be serialized in presense of call context"};
         }
         auto const id = util::Uid::random();
-        (void)register_stream(make_stream_from_remote<T>(id, sender.queue()));
+        scope->add(make_stream_from_remote<T>(id, sender.queue()));
         return Codec<util::Uid>::encode(id, out);
     }
 };
 
 /// Encoding a `Receiver` moves its contents into a stream to the remote; decoding one creates a
-/// local queue fed by a stream from the remote. Both need a serialization context.
+/// local queue fed by a stream from the remote. Both need a stream scope.
 template <class T>
 struct Codec<Receiver<T>> {
-    static util::Result<Receiver<T>> decode(boost::json::value const& v) {
+    static util::Result<Receiver<T>> decode(boost::json::value const& v, StreamScope* scope) {
         auto id = detail::decode_stream_id(v);
         if (!id) return id.error();
-        if (!has_context()) {
+        if (scope == nullptr) {
             return util::Error{"Receiver can only be deserialized in presense of call context"};
         }
         auto [tx, rx] = util::make_queue<StreamEvent<T>>(kLocalQueueCapacity);
-        (void)register_stream(make_stream_from_remote<T>(*id, std::move(tx)));
+        scope->add(make_stream_from_remote<T>(*id, std::move(tx)));
         return Receiver<T>{std::move(rx)};
     }
-    static util::Result<void> encode(Receiver<T> const& receiver, boost::json::value& out) {
+    static util::Result<void> encode(Receiver<T>& receiver, boost::json::value& out,
+                                     StreamScope* scope) {
         if (!receiver.contents_) {
             return util::Error{
                 "Contents of this receiver was already taken, perhaps it was serialized twice? "
                 "This is not supported at the moment"};
         }
-        if (!has_context()) {
+        if (scope == nullptr) {
             return util::Error{"Receiver can only be serialized in presense of call context"};
         }
         auto const id = util::Uid::random();
         auto contents = std::move(*receiver.contents_);
         receiver.contents_.reset();
-        (void)register_stream(make_stream_to_remote<T>(id, std::move(contents)));
+        scope->add(make_stream_to_remote<T>(id, std::move(contents)));
         return Codec<util::Uid>::encode(id, out);
     }
 };

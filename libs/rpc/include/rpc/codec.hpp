@@ -1,5 +1,9 @@
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +16,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
-#include <boost/json/value.hpp>
 
 #include "rpc/protocol.hpp"
 #include "util/error.hpp"
@@ -54,12 +53,18 @@ namespace rpc {
 // The codec: how each type is read from and written to a JSON value.
 
 /// Specialised per type: `static util::Result<T> decode(boost::json::value const&)` and
-/// `static util::Result<void> encode(T const&, boost::json::value& out)`. Encoding fails only for
-/// channel ends and deferred values (no serialization context, contents already taken). A
-/// specialisation may add `static T missing()`: the value of a record member that is absent
-/// (optionals read it as empty); without it an absent member is "missing field `x`".
+/// `static util::Result<void> encode(T const&, boost::json::value& out)`. A type whose values may
+/// hold streams (channel ends, deferred values, and the containers and records around them)
+/// takes the stream scope as a last argument of both, `StreamScope*` (null: there is none), and
+/// registers each stream it meets there. Encoding a channel end or deferred value moves its
+/// contents out, so it takes the value as `T&`. Encoding fails only for channel ends and deferred
+/// values (no scope, contents already taken). A specialisation may add `static T missing()`: the
+/// value of a record member that is absent (optionals read it as empty); without it an absent
+/// member is "missing field `x`".
 template <class T>
 struct Codec;
+
+class StreamScope;
 
 /// True for types that read an absent record member as a value of their own.
 template <class T>
@@ -67,31 +72,43 @@ concept HasMissing = requires {
     { Codec<T>::missing() } -> std::convertible_to<T>;
 };
 
-/// Types that the codec can write.
+/// Decodes `value` as a T, registering the streams inside it in `scope`.
 template <class T>
-concept Encodable = requires(T const& value, boost::json::value& out) {
-    { Codec<T>::encode(value, out) } -> std::same_as<util::Result<void>>;
-};
-
-/// Decodes `value` as a T.
-template <class T>
-[[nodiscard]] util::Result<T> decode(boost::json::value const& value) {
-    return Codec<T>::decode(value);
+[[nodiscard]] util::Result<T> decode(boost::json::value const& value,
+                                     StreamScope* scope = nullptr) {
+    if constexpr (requires { Codec<T>::decode(value, scope); }) {
+        return Codec<T>::decode(value, scope);
+    } else {
+        return Codec<T>::decode(value);
+    }
 }
 
-/// Encodes `value` into `out` (which is overwritten).
-template <class T>
-[[nodiscard]] util::Result<void> encode_into(T const& value, boost::json::value& out) {
-    return Codec<T>::encode(value, out);
+/// Encodes `value` into `out` (which is overwritten), registering the streams inside it in
+/// `scope`. A channel end or deferred value inside a non-const `value` is moved out.
+template <class V>
+[[nodiscard]] util::Result<void> encode_into(V& value, boost::json::value& out,
+                                             StreamScope* scope = nullptr) {
+    using T = std::remove_const_t<V>;
+    if constexpr (requires { Codec<T>::encode(value, out, scope); }) {
+        return Codec<T>::encode(value, out, scope);
+    } else {
+        return Codec<T>::encode(value, out);
+    }
 }
 
 /// Encodes `value` into a new JSON value.
-template <class T>
-[[nodiscard]] util::Result<boost::json::value> encode(T const& value) {
+template <class V>
+[[nodiscard]] util::Result<boost::json::value> encode(V&& value, StreamScope* scope = nullptr) {
     boost::json::value out;
-    if (auto r = Codec<T>::encode(value, out); !r) return r.error();
+    if (auto r = encode_into(value, out, scope); !r) return r.error();
     return out;
 }
+
+/// Types that the codec can write.
+template <class T>
+concept Encodable = requires(T& value, boost::json::value& out) {
+    { encode_into(value, out) } -> std::same_as<util::Result<void>>;
+};
 
 template <>
 struct Codec<bool> {
@@ -211,41 +228,43 @@ struct Codec<boost::json::value> {
 template <class T>
 struct Codec<std::optional<T>> {
     static std::optional<T> missing() { return std::nullopt; }
-    static util::Result<std::optional<T>> decode(boost::json::value const& v) {
+    static util::Result<std::optional<T>> decode(boost::json::value const& v, StreamScope* scope) {
         if (v.is_null()) return std::optional<T>{};
-        auto r = Codec<T>::decode(v);
+        auto r = rpc::decode<T>(v, scope);
         if (!r) return r.error();
         return std::optional<T>{std::move(*r)};
     }
-    static util::Result<void> encode(std::optional<T> const& v, boost::json::value& out) {
+    template <class V>  // [const] std::optional<T>
+    static util::Result<void> encode(V& v, boost::json::value& out, StreamScope* scope) {
         if (!v) {
             out = nullptr;
             return {};
         }
-        return Codec<T>::encode(*v, out);
+        return encode_into(*v, out, scope);
     }
 };
 
 /// A JSON array ("a sequence").
 template <class T>
 struct Codec<std::vector<T>> {
-    static util::Result<std::vector<T>> decode(boost::json::value const& v) {
+    static util::Result<std::vector<T>> decode(boost::json::value const& v, StreamScope* scope) {
         auto const* array = v.if_array();
         if (array == nullptr) return invalid_type(v, "a sequence");
         std::vector<T> out;
         out.reserve(array->size());
         for (auto const& element : *array) {
-            auto r = Codec<T>::decode(element);
+            auto r = rpc::decode<T>(element, scope);
             if (!r) return r.error();
             out.push_back(std::move(*r));
         }
         return out;
     }
-    static util::Result<void> encode(std::vector<T> const& v, boost::json::value& out) {
+    template <class V>  // [const] std::vector<T>
+    static util::Result<void> encode(V& v, boost::json::value& out, StreamScope* scope) {
         auto& array = out.emplace_array();
         array.resize(v.size());
         for (std::size_t i = 0; i < v.size(); ++i) {
-            if (auto r = Codec<T>::encode(v[i], array[i]); !r) return r;
+            if (auto r = encode_into(v[i], array[i], scope); !r) return r;
         }
         return {};
     }
@@ -254,23 +273,25 @@ struct Codec<std::vector<T>> {
 /// A JSON object mapping names to values ("a map"); written in ascending name order.
 template <class T>
 struct Codec<std::map<std::string, T>> {
-    static util::Result<std::map<std::string, T>> decode(boost::json::value const& v) {
+    static util::Result<std::map<std::string, T>> decode(boost::json::value const& v,
+                                                         StreamScope* scope) {
         auto const* object = v.if_object();
         if (object == nullptr) return invalid_type(v, "a map");
         std::map<std::string, T> out;
         for (auto const& member : *object) {
-            auto r = Codec<T>::decode(member.value());
+            auto r = rpc::decode<T>(member.value(), scope);
             if (!r) return r.error();
             out.insert_or_assign(std::string{member.key()}, std::move(*r));
         }
         return out;
     }
-    static util::Result<void> encode(std::map<std::string, T> const& v, boost::json::value& out) {
+    template <class V>  // [const] std::map<std::string, T>
+    static util::Result<void> encode(V& v, boost::json::value& out, StreamScope* scope) {
         auto& object = out.emplace_object();
         object.reserve(v.size());
-        for (auto const& [key, value] : v) {
+        for (auto& [key, value] : v) {
             auto& slot = object[key];
-            if (auto r = Codec<T>::encode(value, slot); !r) return r;
+            if (auto r = encode_into(value, slot, scope); !r) return r;
         }
         return {};
     }
@@ -311,7 +332,7 @@ struct Codec<Base64> {
 /// made (a blocking-pool thread, say) instead of on the thread that sends it. Encoding moves the
 /// text out, so a value is encoded once; it is never decoded.
 struct Base64Text {
-    mutable boost::json::string text;
+    boost::json::string text;
 
     Base64Text() = default;
     /// The Base64 text of `bytes`.
@@ -323,7 +344,7 @@ struct Base64Text {
 
 template <>
 struct Codec<Base64Text> {
-    static util::Result<void> encode(Base64Text const& v, boost::json::value& out) {
+    static util::Result<void> encode(Base64Text& v, boost::json::value& out) {
         out.emplace_string() = std::move(v.text);
         return {};
     }
@@ -347,9 +368,11 @@ public:
     /// Opens `value` as the record `expectation` ("struct ProtocolPath"). Anything other than an
     /// object (or an array, when allowed) is "invalid type: ..., expected <expectation>".
     /// `value` must outlive the reader.
+    /// The streams inside the members are registered in `scope`.
     [[nodiscard]] static util::Result<RecordReader> open(boost::json::value const& value,
                                                          std::string_view expectation,
-                                                         std::size_t array_fields = 0);
+                                                         std::size_t array_fields = 0,
+                                                         StreamScope* scope = nullptr);
 
     /// Decodes the next member, named `name`. An absent member is "missing field `name`" unless
     /// its type reads absence as a value (optionals); in the array form a missing element is
@@ -365,7 +388,7 @@ public:
                 return missing_field(name);
             }
         }
-        return Codec<T>::decode(*member);
+        return rpc::decode<T>(*member, scope_);
     }
 
     /// The raw value of member `name`, or nullptr when absent (object form only).
@@ -373,8 +396,12 @@ public:
 
 private:
     RecordReader(boost::json::object const* object, boost::json::array const* array,
-                 std::string_view expectation, std::size_t fields)
-        : object_(object), array_(array), expectation_(expectation), fields_(fields) {}
+                 std::string_view expectation, std::size_t fields, StreamScope* scope)
+        : object_(object),
+          array_(array),
+          expectation_(expectation),
+          fields_(fields),
+          scope_(scope) {}
     boost::json::value const* find(std::string_view name);
     util::Error short_array() const;
 
@@ -382,6 +409,7 @@ private:
     boost::json::array const* array_;
     std::string_view expectation_;
     std::size_t fields_;
+    StreamScope* scope_;
     std::size_t next_ = 0;
 };
 
@@ -389,24 +417,27 @@ private:
 /// sticks and is returned by `finish`.
 class ObjectWriter {
 public:
-    /// Makes `out` an empty object with room for `capacity` members.
-    explicit ObjectWriter(boost::json::value& out, std::size_t capacity = 0);
+    /// Makes `out` an empty object with room for `capacity` members. The streams inside the
+    /// members are registered in `scope`.
+    explicit ObjectWriter(boost::json::value& out, std::size_t capacity = 0,
+                          StreamScope* scope = nullptr);
 
     /// Writes "type": `tag` (for tagged enumerations: call it first).
     ObjectWriter& tag(std::string_view tag);
 
-    /// Writes member `name`.
-    template <class T>
-    ObjectWriter& field(std::string_view name, T const& value) {
+    /// Writes member `name`. A channel end or deferred value inside a non-const `value` is
+    /// moved out.
+    template <class V>
+    ObjectWriter& field(std::string_view name, V&& value) {
         if (!status_) return *this;
         auto& slot = object_->emplace(name, nullptr).first->value();
-        if (auto r = Codec<T>::encode(value, slot); !r) status_ = r.error();
+        if (auto r = encode_into(value, slot, scope_); !r) status_ = r.error();
         return *this;
     }
 
     /// Writes member `name` only when `value` is present.
-    template <class T>
-    ObjectWriter& optional_field(std::string_view name, std::optional<T> const& value) {
+    template <class V>  // [const] std::optional<T>
+    ObjectWriter& optional_field(std::string_view name, V& value) {
         if (value) field(name, *value);
         return *this;
     }
@@ -418,6 +449,7 @@ public:
 
 private:
     boost::json::object* object_;
+    StreamScope* scope_;
     util::Result<void> status_;
 };
 
@@ -439,8 +471,9 @@ private:
 /// `{"type":"success","value":...}` or `{"type":"failure","error":...}`. Never decoded.
 template <class T, class E>
 struct Codec<RpcResult<T, E>> {
-    static util::Result<void> encode(RpcResult<T, E> const& v, boost::json::value& out) {
-        ObjectWriter writer{out, 2};
+    template <class V>  // [const] RpcResult<T, E>
+    static util::Result<void> encode(V& v, boost::json::value& out, StreamScope* scope) {
+        ObjectWriter writer{out, 2, scope};
         if (v.is_success()) {
             writer.tag("success").field("value", v.value());
         } else {

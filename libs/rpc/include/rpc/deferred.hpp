@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "rpc/codec.hpp"
 #include "rpc/serialization_context.hpp"
@@ -55,8 +54,7 @@ public:
 
 private:
     friend struct Codec<Deferred<T>>;
-    // Encoding takes a const reference but moves the contents out.
-    mutable std::optional<util::QueueReceiver<T>> contents_;
+    std::optional<util::QueueReceiver<T>> contents_;
 };
 
 /// A new deferred value and its completer.
@@ -88,22 +86,23 @@ private:
 };
 }  // namespace detail
 
-/// Encoding registers a stream to the remote that yields the value once. Needs a serialization
-/// context; a second encoding fails.
+/// Encoding registers a stream to the remote that yields the value once. Needs a stream scope; a
+/// second encoding fails.
 template <class T>
 struct Codec<Deferred<T>> {
-    static util::Result<void> encode(Deferred<T> const& deferred, boost::json::value& out) {
+    static util::Result<void> encode(Deferred<T>& deferred, boost::json::value& out,
+                                     StreamScope* scope) {
         if (!deferred.contents_) {
             return util::Error{
                 "Contents of this deferred was already taken, perhaps it was serialized twice?"};
         }
-        if (!has_context()) {
+        if (scope == nullptr) {
             return util::Error{"Deferred can only be serialized in presense of call context"};
         }
         auto const id = util::Uid::random();
         auto contents = std::move(*deferred.contents_);
         deferred.contents_.reset();
-        (void)register_stream(
+        scope->add(
             StreamToRemote{id, std::make_unique<detail::DeferredSource<T>>(std::move(contents))});
         return Codec<util::Uid>::encode(id, out);
     }

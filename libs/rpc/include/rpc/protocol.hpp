@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -11,9 +13,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "util/error.hpp"
 #include "util/uid.hpp"
@@ -97,8 +96,10 @@ public:
     [[nodiscard]] bool is_success() const noexcept { return outcome_.index() == 0; }
     /// The value of a success. Precondition: `is_success()`.
     [[nodiscard]] T const& value() const { return std::get<0>(outcome_); }
+    [[nodiscard]] T& value() { return std::get<0>(outcome_); }
     /// The error of a failure. Precondition: `!is_success()`.
     [[nodiscard]] E const& error() const { return std::get<1>(outcome_); }
+    [[nodiscard]] E& error() { return std::get<1>(outcome_); }
 
 private:
     explicit RpcResult(std::variant<T, E> outcome) : outcome_(std::move(outcome)) {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -8,9 +10,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "rpc/protocol.hpp"
 #include "rpc/transport.hpp"
@@ -86,7 +85,7 @@ public:
     StreamSink(StreamSink const&) = delete;
     StreamSink& operator=(StreamSink const&) = delete;
 
-    /// Decodes `item` inside a fresh serialization context and offers it to the stream's buffer.
+    /// Decodes `item` in a stream scope of its own and offers it to the stream's buffer.
     /// Never waits. Runs on the executor's strand under the connection registry's lock.
     [[nodiscard]] virtual Verdict accept(boost::json::value const& item) = 0;
 
@@ -157,7 +156,7 @@ struct SourceEnd {};
 class StreamSource {
 public:
     virtual ~StreamSource() = default;
-    /// Waits for the next element: an item encoded inside a fresh serialization context, the end,
+    /// Waits for the next element: an item encoded in a stream scope of its own, the end,
     /// a failure, or the error of encoding an item.
     [[nodiscard]] virtual boost::asio::awaitable<
         std::variant<SourceItem, SourceEnd, FailureInfo, util::Error>>
@@ -200,34 +199,24 @@ struct Verdict {
     util::Error error;   // DecodeFailed: the decoding error
 };
 
-namespace detail {
-void install_context();
-[[nodiscard]] NewStreams take_context();
-// Takes the context back if the operation ends by an exception, so the thread stays usable.
-struct ContextGuard {
-    bool armed = true;
-    ~ContextGuard();
+/// The streams met while one value was encoded or decoded: one registration for every channel
+/// end or deferred value inside it, in order. Whoever encodes or decodes a value that may hold
+/// streams makes a scope, hands it to the codec, and takes the registrations back afterwards to
+/// register them with the connection (or releases them when the value failed). A codec that meets
+/// a stream without a scope fails with its own "... in presense of call context" error.
+class StreamScope {
+public:
+    StreamScope() = default;
+    StreamScope(StreamScope const&) = delete;
+    StreamScope& operator=(StreamScope const&) = delete;
+
+    /// Appends `stream`.
+    void add(NewStream stream) { streams_.push_back(std::move(stream)); }
+    /// Takes the registrations made so far, in order; the scope is empty afterwards.
+    [[nodiscard]] NewStreams take() noexcept { return std::exchange(streams_, {}); }
+
+private:
+    NewStreams streams_;
 };
-}  // namespace detail
-
-/// True while a serialization context is installed on this thread.
-[[nodiscard]] bool has_context() noexcept;
-
-/// Appends `stream` to this thread's context. Without a context the registration is released
-/// and false is returned.
-[[nodiscard]] bool register_stream(NewStream stream);
-
-/// Runs `fn` with a fresh, empty context installed on this thread and returns its result with
-/// the registrations made meanwhile, in order. `fn` must not wait. Installing while a context is
-/// present is the fatal error "Reentrance"; finding none when taking it back is "someone stole
-/// our context".
-template <class Fn>
-auto with_context(Fn&& fn) -> std::pair<std::invoke_result_t<Fn&>, NewStreams> {
-    detail::install_context();
-    detail::ContextGuard guard;
-    auto result = fn();
-    guard.armed = false;
-    return {std::move(result), detail::take_context()};
-}
 
 }  // namespace rpc

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
 #include <concepts>
 #include <memory>
 #include <string>
@@ -7,11 +11,6 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-#include <boost/system/result.hpp>
 
 #include "rpc/codec.hpp"
 #include "rpc/serialization_context.hpp"
@@ -31,10 +30,12 @@ struct ServiceCall {
     /// The connection's tasks: work that outlives the call (a stream's pump) is spawned here, so
     /// that it is cancelled and awaited when the connection ends.
     util::TaskGroup tasks;
+    /// Where decoding the arguments registers the streams they name (see `Arguments`).
+    StreamScope* scope = nullptr;
 };
 
-/// A method's return value of any encodable type, encoded later by the executor inside a fresh
-/// serialization context. Move-only.
+/// A method's return value of any encodable type, encoded later by the executor in a stream scope
+/// of its own. Move-only.
 class ReturnValue {
 public:
     /// `Unit`.
@@ -47,23 +48,26 @@ public:
     ReturnValue(ReturnValue&&) noexcept = default;
     ReturnValue& operator=(ReturnValue&&) noexcept = default;
 
-    /// Encodes the value into `out`; may move parts of it out (channel ends), so call it once.
-    [[nodiscard]] util::Result<void> encode(boost::json::value& out) { return impl_->encode(out); }
+    /// Encodes the value into `out`, registering the streams inside it in `scope`; moves parts
+    /// of it out (channel ends), so call it once.
+    [[nodiscard]] util::Result<void> encode(boost::json::value& out, StreamScope* scope) {
+        return impl_->encode(out, scope);
+    }
 
 private:
     struct Base {
         virtual ~Base() = default;
-        virtual util::Result<void> encode(boost::json::value& out) = 0;
+        virtual util::Result<void> encode(boost::json::value& out, StreamScope* scope) = 0;
     };
     template <class T>
     struct Holder final : Base {
         explicit Holder(T v) : value(std::move(v)) {}
-        util::Result<void> encode(boost::json::value& out) override {
+        util::Result<void> encode(boost::json::value& out, StreamScope* scope) override {
             if constexpr (std::same_as<T, boost::json::value>) {
                 out = std::move(value);
                 return {};
             } else {
-                return Codec<T>::encode(value, out);
+                return encode_into(value, out, scope);
             }
         }
         T value;
@@ -127,21 +131,23 @@ private:
 
 /// Takes a call's arguments by name, in parameter order: taking one moves it out of `args` (an
 /// absent one reads as JSON null) and decodes it into its parameter's type. Channels inside are
-/// registered in the serialization context that dispatch installs around `call`.
+/// registered in `scope`, the call's (`ServiceCall::scope`).
 class Arguments {
 public:
-    /// `args` must outlive the reader.
-    explicit Arguments(boost::json::object& args) : args_(args) {}
+    /// `args` and `scope` must outlive the reader.
+    explicit Arguments(boost::json::object& args, StreamScope* scope = nullptr)
+        : args_(args), scope_(scope) {}
 
     template <class T>
     [[nodiscard]] util::Result<T> take(std::string_view name) {
         boost::json::value value;
         if (auto* member = args_.if_contains(name)) value = std::move(*member);
-        return Codec<T>::decode(value);
+        return rpc::decode<T>(value, scope_);
     }
 
 private:
     boost::json::object& args_;
+    StreamScope* scope_;
 };
 
 /// A service implementation: one operation, `call`, shared by every connection.
@@ -151,8 +157,8 @@ public:
     /// Picks the method by `call.method` (exact match), decodes its arguments in parameter order
     /// with `Arguments` and returns the pending call, or the first decoding error, or "Service " +
     /// service + " has not method " + method (`unknown_method`). Must not wait. Called on a
-    /// connection's strand with a serialization context installed; many threads may call it at
-    /// once, so any state it mutates is protected inside the service.
+    /// connection's strand; many threads may call it at once, so any state it mutates is
+    /// protected inside the service.
     [[nodiscard]] virtual util::Result<PendingCall> call(ServiceCall call) const = 0;
 };
 
@@ -184,9 +190,9 @@ public:
     /// The implementation registered under `name` (exact, case-sensitive), or null.
     [[nodiscard]] std::shared_ptr<Service const> find(std::string_view name) const;
 
-    /// Looks `service` up and calls it inside a fresh serialization context; `tasks` are the
-    /// connection's. Errors: "No implementation registered for service " + name, or the service's
-    /// own error (the streams its decoded arguments registered are released then).
+    /// Looks `service` up and calls it with a stream scope of its own for the arguments; `tasks`
+    /// are the connection's. Errors: "No implementation registered for service " + name, or the
+    /// service's own error (the streams its decoded arguments registered are released then).
     [[nodiscard]] util::Result<Dispatched> dispatch(std::string service, std::string method,
                                                     util::Uid const& request_id,
                                                     util::Uid const& route,

@@ -1,14 +1,13 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "rpc/codec.hpp"
 #include "rpc/protocol.hpp"
@@ -34,12 +33,13 @@ using StreamEvent = std::variant<T, FailureInfo>;
 
 namespace detail {
 
-/// Encodes `item` inside a fresh serialization context.
+/// Encodes `item` in a stream scope of its own; channel ends inside it are moved out.
 template <class T>
-SourceElement encode_item(T const& item) {
-    auto [encoded, streams] = with_context([&] { return rpc::encode(item); });
-    if (!encoded) return encoded.error();  // the registrations are released here
-    return SourceItem{std::move(*encoded), std::move(streams)};
+SourceElement encode_item(T& item) {
+    StreamScope scope;
+    auto encoded = rpc::encode(item, &scope);
+    if (!encoded) return encoded.error();  // the registrations are released with the scope
+    return SourceItem{std::move(*encoded), scope.take()};
 }
 
 /// What a buffered item counts for in the connection's `BufferGauge`: the text of a string (all
@@ -58,7 +58,9 @@ public:
         : StreamSink(std::move(link)), buffer_(std::move(buffer)) {}
 
     Verdict accept(boost::json::value const& item) override {
-        auto [decoded, streams] = with_context([&] { return rpc::decode<T>(item); });
+        StreamScope scope;
+        auto decoded = rpc::decode<T>(item, &scope);
+        auto streams = scope.take();
         if (!decoded) return Verdict{Verdict::Kind::DecodeFailed, {}, decoded.error()};
         StreamEvent<T> event{std::in_place_index<0>, std::move(*decoded)};
         switch (buffer_.try_send(event)) {
