@@ -1,13 +1,13 @@
 // The JSON string scanners of the fast paths: each must read and write strings exactly as the full
 // JSON parser reads them.
-#include <string>
-
 #include <boost/json/parse.hpp>
+#include <string>
 
 #include "fuzz.hpp"
 #include "json_text.hpp"
 #include "rpc/protocol.hpp"
 #include "util/utf8.hpp"
+#include "wire/json_string.hpp"
 
 namespace {
 
@@ -23,14 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     // The plain run: its length by a byte-by-byte scan.
     std::size_t run = 0;
     while (run < text.size() && !stops_plain_run(static_cast<unsigned char>(text[run]))) ++run;
-    fuzz::check(rpc::detail::is_plain_string_text(text) == (run == text.size()), "plain text");
+    fuzz::check(wire::is_plain_string_text(text) == (run == text.size()), "plain text");
     std::string copy(text.size(), '\0');
-    std::size_t const copied = rpc::detail::copy_plain_string_text(copy.data(), begin, end);
+    std::size_t const copied = wire::copy_plain_string_text(copy.data(), begin, end);
     fuzz::check(copied == run && copy.compare(0, run, text.substr(0, run)) == 0, "plain copy");
 
     // `text` as what follows an opening quote: what the scanner accepts, the parser reads the same.
     std::string read;
-    if (char const* after = rpc::detail::read_plain_string(begin, end, read)) {
+    if (char const* after = wire::read_plain_string(begin, end, read)) {
         std::string literal = "\"";
         literal.append(begin, after);
         boost::system::error_code ec;

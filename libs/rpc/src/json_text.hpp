@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "rpc/protocol.hpp"
 #include "util/debug_text.hpp"
@@ -50,26 +49,6 @@ struct ParsedJson {
 /// Parses one JSON document (nesting up to 128 levels). The error names the reader's complaint
 /// and the byte offset.
 [[nodiscard]] util::Result<ParsedJson> parse_json(std::string_view text);
-
-/// Reads the rest of a JSON string literal whose opening quote stands just before `p`, appending
-/// its unescaped text to `out`, and returns the position after the closing quote. Runs without
-/// escapes are found sixteen bytes at a time and copied whole. Returns nullptr, with `out` holding
-/// some unspecified text, for anything that it leaves to the full parser: a missing closing quote,
-/// a control character, a byte >= 0x80, a malformed escape or a `\u` escape of a lone surrogate.
-/// What it accepts, the full parser accepts with the same text.
-[[nodiscard]] char const* read_plain_string(char const* p, char const* end, std::string& out);
-
-/// True when `text` stands for itself between the quotes of a JSON string: it holds no '"', '\\',
-/// control character or byte >= 0x80 (Base64, say). Scans sixteen bytes at a time, 32 with
-/// AVX2.
-[[nodiscard]] bool is_plain_string_text(std::string_view text) noexcept;
-
-/// Copies [src, end) to `dst` up to the first byte that cannot stand for itself in a JSON string
-/// (as `is_plain_string_text`) and returns how many bytes it copied: the scan and the copy in one
-/// pass, 32 bytes at a time where the CPU has AVX2. `dst` has room for all of [src, end); bytes
-/// past the returned count may have been written too.
-[[nodiscard]] std::size_t copy_plain_string_text(char* dst, char const* src,
-                                                 char const* end) noexcept;
 
 /// True when `parsed` saw member `key` twice directly in the object at `parent` ("" = top level).
 [[nodiscard]] bool is_duplicate(ParsedJson const& parsed, std::string_view parent,

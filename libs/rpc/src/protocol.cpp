@@ -10,6 +10,7 @@
 #include "json_text.hpp"
 #include "rpc/codec.hpp"
 #include "schema.hpp"
+#include "wire/json_string.hpp"
 
 namespace json = boost::json;
 
@@ -219,7 +220,7 @@ std::optional<TransportMessage> detail::decode_transport_message_fast(std::strin
     while (true) {
         if (p == end || *p != '"') return std::nullopt;
         name.clear();
-        p = detail::read_plain_string(p + 1, end, name);
+        p = wire::read_plain_string(p + 1, end, name);
         if (p == nullptr) return std::nullopt;
         skip_whitespace();
         if (!expect(':') || p == end || *p != '"') return std::nullopt;
@@ -235,7 +236,7 @@ std::optional<TransportMessage> detail::decode_transport_message_fast(std::strin
         } else {
             ignored.clear();
         }
-        p = detail::read_plain_string(p + 1, end, *value);
+        p = wire::read_plain_string(p + 1, end, *value);
         if (p == nullptr) return std::nullopt;
         skip_whitespace();
         if (p != end && *p == '}') break;
@@ -476,13 +477,13 @@ std::optional<RpcMessage> decode_stream_data_fast(std::string_view payload) {
     rest.remove_prefix(id_end);
     if (!rest.starts_with(kData)) return std::nullopt;
     rest.remove_prefix(kData.size());
-    if (!detail::is_plain_string_text(id_text)) return std::nullopt;
+    if (!wire::is_plain_string_text(id_text)) return std::nullopt;
     auto id = util::Uid::parse(id_text);
     if (!id) return std::nullopt;
     json::string data;
     data.reserve(rest.size());
     char const* const end = rest.data() + rest.size();
-    if (detail::copy_plain_string_text(data.data(), rest.data(), end) != rest.size()) {
+    if (wire::copy_plain_string_text(data.data(), rest.data(), end) != rest.size()) {
         return std::nullopt;
     }
     data.grow(rest.size());
