@@ -93,7 +93,7 @@ std::filesystem::path ServerProcess::binary() { return VEKHOST_SERVER_BINARY; }
 
 std::unique_ptr<ServerProcess> ServerProcess::spawn(ServerOptions options) {
     std::unique_ptr<ServerProcess> process{new ServerProcess};
-    std::vector<std::string> argv_strings{binary().string()};
+    std::vector<std::string> argv_strings{options.binary.value_or(binary()).string()};
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
     auto env_strings = child_environment(options);
     auto argv = c_strings(argv_strings);

@@ -45,6 +45,8 @@ struct ServerOptions {
     std::optional<std::uint64_t> soft_open_files;
     /// Capacity of the pipe behind the child's standard output (F_SETPIPE_SZ), in bytes.
     std::optional<int> stdout_pipe_size;
+    /// Another build of the server to run (the benchmarks compare one with this one).
+    std::optional<std::filesystem::path> binary;
     /// Start collecting standard output at once; when false, nothing is read from the pipe until
     /// `start_reading_stdout`, so the child's writes block once the pipe is full.
     bool read_stdout = true;
