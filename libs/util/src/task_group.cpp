@@ -1,29 +1,31 @@
 #include "util/task_group.hpp"
 
-#include <chrono>
-#include <exception>
-#include <unordered_map>
-#include <utility>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "util/task.hpp"
+#include "util/wait_list.hpp"
 
 namespace asio = boost::asio;
 
 namespace util {
 
-struct TaskGroup::Membership::State {
-    explicit State(asio::any_io_executor ex) : executor(ex), emptied(std::move(ex)) {}
+// Used on the group's executor, one handler at a time; the mutex guards only the waits for the
+// group to empty, as the wait list requires.
+struct TaskGroup::Membership::State : Monitor {
+    explicit State(asio::any_io_executor ex) : executor(std::move(ex)) {}
 
     void leave(std::uint64_t id) noexcept {
         if (id != 0) cancellers.erase(id);
-        if (--members == 0) emptied.cancel();
+        Wakeups wakeups;  // completed after the lock is released
+        std::lock_guard lock{mutex};
+        if (--members == 0) emptied.wake_all(wakeups);
     }
 
     asio::any_io_executor executor;
@@ -33,8 +35,9 @@ struct TaskGroup::Membership::State {
     // is the emission of its signal.
     std::unordered_map<std::uint64_t, std::function<void()>> cancellers;
     std::uint64_t last_id = 0;
-    // Never expires: cancelling it wakes the waiter once the group is empty.
-    asio::steady_timer emptied;
+    // Who waits for the group to empty. A wait list rather than a timer: a group needs no
+    // readiness driver.
+    WaitList emptied;
 };
 
 TaskGroup::Membership::Membership(Membership&& other) noexcept
@@ -76,7 +79,10 @@ void TaskGroup::spawn(asio::awaitable<void> task, std::string name) const {
 }
 
 TaskGroup::Membership TaskGroup::join(std::function<void()> cancel) const {
-    ++state_->members;
+    {
+        std::lock_guard lock{state_->mutex};
+        ++state_->members;
+    }
     std::uint64_t id = 0;
     if (cancel) {
         id = ++state_->last_id;
@@ -94,13 +100,16 @@ void TaskGroup::cancel() const {
 
 asio::awaitable<void> TaskGroup::wait() const {
     auto const state = state_;
-    while (state->members > 0) {
-        state->emptied.expires_at(std::chrono::steady_clock::time_point::max());
-        auto [ec] = co_await state->emptied.async_wait(asio::as_tuple(asio::use_awaitable));
-        static_cast<void>(ec);
+    try {
+        co_await wait_until(state, state->emptied, [&] { return state->members == 0; });
+    } catch (boost::system::system_error const& e) {
+        if (e.code() != asio::error::operation_aborted) throw;  // cancelled: stop waiting
     }
 }
 
-std::size_t TaskGroup::size() const noexcept { return state_->members; }
+std::size_t TaskGroup::size() const noexcept {
+    std::lock_guard lock{state_->mutex};
+    return state_->members;
+}
 
 }  // namespace util
