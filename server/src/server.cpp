@@ -1,20 +1,21 @@
 #include "server/server.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <memory>
-#include <string_view>
-#include <utility>
-
 #include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <utility>
 
 #include "apis/fs/fs_api.hpp"
+#include "apis/net/tcp_socket_api.hpp"
 #include "logging/logging.hpp"
 #include "rpc/service.hpp"
 #include "server/connection.hpp"
@@ -58,10 +59,9 @@ bool is_resource_exhaustion(util::Error const& error) {
 
 // Accepts connections until `shared.lifetime` ends. `finished` is released with this frame, which
 // tells the shutdown that the loop is over, however it ended.
-asio::awaitable<void> accept_connections(
-    tcp::acceptor acceptor, ConnectionShared shared,
-    std::function<asio::any_io_executor()> connection_executor,
-    [[maybe_unused]] util::Lifetime finished) {
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionShared shared,
+                                         std::function<asio::any_io_executor()> connection_executor,
+                                         [[maybe_unused]] util::Lifetime finished) {
     auto const executor = acceptor.get_executor();
     while (true) {
         tcp::endpoint peer;
@@ -108,10 +108,15 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
     auto services = std::make_shared<rpc::ServiceRegistry>();
     services->register_service(std::string{apis::FsApi::kName},
                                apis::FsApi{inputs.instance, inputs.temp_dirs, inputs.blocking});
+    services->register_service(std::string{apis::TcpSocketApi::kName}, apis::TcpSocketApi{});
     ConnectionShared shared{
-        inputs.instance, lifetime.ref(),
+        inputs.instance,
+        lifetime.ref(),
         std::make_shared<std::vector<std::string> const>(std::move(inputs.allowed_origins)),
-        inputs.token, inputs.handshake_timeout, std::move(services), std::move(open)};
+        inputs.token,
+        inputs.handshake_timeout,
+        std::move(services),
+        std::move(open)};
     util::spawn(executor,
                 accept_connections(std::move(*acceptor), std::move(shared),
                                    std::move(inputs.connection_executor), std::move(accept_loop)),

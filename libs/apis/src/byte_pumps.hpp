@@ -61,18 +61,26 @@ using ChunkSource = std::function<boost::asio::awaitable<void>(util::QueueSender
 /// each read of at most kChunkSize bytes is one chunk, sent as soon as it is read.
 [[nodiscard]] ChunkSource readiness_source(Descriptor input, ChunkObserver observe = {});
 
+/// How a pump towards the client ended.
+enum class PumpOutEnd {
+    SourceEnded,  // the source's end was reached and every chunk sent
+    ReadFailed,   // a read failed; `fail` has been awaited
+    ClientGone,   // the client's stream can take nothing more
+};
+
 /// Sends the chunks of `source` on `sender`, each made an item by `wrap(rpc::Base64Text)`, as fast
 /// as the client's credit allows. A failed read is handed to `fail(sender, error)` (an awaitable),
 /// which may send a failure item or fail the stream; then the pump ends. A client that has gone
 /// away ends the pump. The reading runs as a child of the pump: however the pump ends, the
 /// reading has been cancelled and awaited by then.
 template <class Item, class Wrap, class Fail>
-boost::asio::awaitable<void> pump_out(ChunkSource source, rpc::Sender<Item>& sender, Wrap wrap,
-                                      Fail fail) {
+boost::asio::awaitable<PumpOutEnd> pump_out(ChunkSource source, rpc::Sender<Item>& sender,
+                                            Wrap wrap, Fail fail) {
     using namespace boost::asio::experimental::awaitable_operators;
     // One trip waits while the pump sends another and a third is being read.
     auto [trips_in, trips] = util::make_queue<ReadTrip>(1);
     auto [started, started_out] = util::make_queue<bool>(1);
+    auto end = PumpOutEnd::SourceEnded;
     auto read = [&]() -> boost::asio::awaitable<void> {
         co_await source(std::move(trips_in), std::move(started_out));
         co_await util::park();
@@ -82,7 +90,10 @@ boost::asio::awaitable<void> pump_out(ChunkSource source, rpc::Sender<Item>& sen
             for (std::size_t i = 0; i < trip->count; ++i) {
                 auto item = wrap(std::move(trip->chunks[i]));
                 auto sent = co_await sender.send(std::move(item));
-                if (!sent) co_return;
+                if (!sent) {
+                    end = PumpOutEnd::ClientGone;
+                    co_return;
+                }
             }
             // The stream holds one item before the client's credit: a first trip of more than
             // one chunk has gone out only once the client granted some.
@@ -92,12 +103,14 @@ boost::asio::awaitable<void> pump_out(ChunkSource source, rpc::Sender<Item>& sen
                 started.release();
             }
             if (trip->error) {
+                end = PumpOutEnd::ReadFailed;
                 co_await fail(sender, *trip->error);
                 co_return;
             }
         }
     };
     co_await (send() || read());
+    co_return end;
 }
 
 /// Where a pump puts the client's chunks.

@@ -63,6 +63,7 @@ struct Sent {
     std::vector<std::string> failures;  // the errors handed to `fail`
     bool ended = false;                 // the stream ended after the items
     std::string observed;               // the bytes the observer saw
+    apis::PumpOutEnd end{};
 };
 
 // Drives a readiness source on `pump_fd` through `pump_out` into a local stream and collects it.
@@ -81,7 +82,8 @@ Sent pump_from(int pump_fd) {
             co_return;
         };
         auto pump = [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-            co_await apis::pump_out(apis::readiness_source(input, observe), tx, wrap, fail);
+            sent.end =
+                co_await apis::pump_out(apis::readiness_source(input, observe), tx, wrap, fail);
             tx.release();
         };
         auto collect = [&]() -> asio::awaitable<void> {
@@ -110,6 +112,7 @@ TEST(ByteStreamPumps, SourceSendsEachReadAsAChunkUntilTheEnd) {
     }
     EXPECT_EQ(decode_all(sent.chunks), data);
     EXPECT_EQ(sent.observed, data);
+    EXPECT_EQ(sent.end, apis::PumpOutEnd::SourceEnded);
 }
 
 TEST(ByteStreamPumps, AFailedReadGoesToTheFailHandler) {
@@ -125,6 +128,7 @@ TEST(ByteStreamPumps, AFailedReadGoesToTheFailHandler) {
     ASSERT_EQ(sent.failures.size(), 1u);
     EXPECT_EQ(sent.failures[0], util::Error::from_os(ECONNRESET).message());
     EXPECT_TRUE(sent.ended);
+    EXPECT_EQ(sent.end, apis::PumpOutEnd::ReadFailed);
 }
 
 // Feeds `chunks` (then a failure when `fail_at_end`) through `pump_in` into a readiness

@@ -204,7 +204,7 @@ asio::awaitable<void> read_file_pump(BlockingPool pool, util::UniqueFd file, Rea
             fs::IOError{fs::io_error_type(code), error.message(), std::nullopt});
         (void)co_await out.send(std::move(item));
     };
-    co_await pump_out(blocking_source(pool, std::move(file)), sender, wrap, fail);
+    (void)co_await pump_out(blocking_source(pool, std::move(file)), sender, wrap, fail);
 }
 
 }  // namespace apis
