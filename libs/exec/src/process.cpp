@@ -1,0 +1,202 @@
+#include "exec/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "logging/logging.hpp"
+
+extern char** environ;
+
+namespace exec {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "exec::executor";
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::vector<std::string> daemon_environment() {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        out.emplace_back(*entry);
+    }
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Owns the objects of one posix_spawn call.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(SpawnSetup const&) = delete;
+    SpawnSetup& operator=(SpawnSetup const&) = delete;
+};
+
+struct Pipe {
+    util::UniqueFd read;
+    util::UniqueFd write;
+};
+
+util::Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return util::Error::from_os(errno);
+    return Pipe{util::UniqueFd{fds[0]}, util::UniqueFd{fds[1]}};
+}
+
+asio::posix::stream_descriptor registered(asio::any_io_executor const& executor,
+                                          util::UniqueFd fd) {
+    asio::posix::stream_descriptor descriptor{executor, fd.release()};
+    descriptor.non_blocking(true);
+    return descriptor;
+}
+
+}  // namespace
+
+ProcessHandle::ProcessHandle(pid_t pid, asio::posix::stream_descriptor exited)
+    : pid_(pid), exited_(std::make_unique<asio::posix::stream_descriptor>(std::move(exited))) {}
+
+util::Result<bool> ProcessHandle::try_reap() {
+    if (status_) return true;
+    int status = 0;
+    pid_t const reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped < 0) return util::Error::from_os(errno);
+    if (reaped == 0) return false;
+    if (WIFEXITED(status)) {
+        status_.emplace(WEXITSTATUS(status));
+    } else {
+        status_.emplace(std::nullopt);
+    }
+    return true;
+}
+
+asio::awaitable<util::Result<std::optional<int>>> ProcessHandle::wait() {
+    while (true) {
+        auto reaped = try_reap();
+        if (!reaped) co_return reaped.error();
+        if (*reaped) co_return *status_;
+        // The pidfd becomes readable once the child has ended.
+        auto [ec] = co_await exited_->async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return util::Error::from_code(ec);
+    }
+}
+
+asio::awaitable<util::Result<void>> ProcessHandle::kill() {
+    if (!status_ && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
+        co_return util::Error::from_os(errno);
+    }
+    auto ended = co_await wait();
+    if (!ended) co_return ended.error();
+    co_return util::Result<void>{};
+}
+
+util::Result<void> ProcessHandle::interrupt() {
+    if (status_) return util::Error::from_os(ESRCH);  // the pid may belong to another process now
+    if (::kill(pid_, SIGTERM) != 0) return util::Error::from_os(errno);
+    return {};
+}
+
+util::Result<ChildProcess> spawn(asio::any_io_executor executor, Command const& command) {
+    logging::trace(kLogTarget, "Spawn {}", logging::outside(debug_string(command)));
+    auto const what = description(command);
+    auto failed = [&](util::Error cause) { return cause.context("Failed to execute " + what); };
+    // Checked before anything is made: nothing starts with a cut-off string.
+    if (has_nul(command.program)) {
+        return failed(util::Error::io_kind(EINVAL, "Program path string cannot contain 0 byte"));
+    }
+    std::vector<std::string> argv_strings{command.program};
+    for (auto const& argument : command.arguments) {
+        if (has_nul(argument)) {
+            return failed(util::Error::io_kind(EINVAL, "Argument string cannot contain 0 byte"));
+        }
+        argv_strings.push_back(argument);
+    }
+    auto env_strings = child_environment(command.env, daemon_environment());
+    for (auto const& entry : env_strings) {
+        if (has_nul(entry)) {
+            return failed(util::Error::io_kind(EINVAL, "Env string cannot contain 0 byte"));
+        }
+    }
+    if (command.current_dir && has_nul(command.current_dir->native())) {
+        return failed(util::Error::io_kind(EINVAL, "file name contained an unexpected NUL byte"));
+    }
+    auto in = make_pipe();
+    if (!in) return failed(in.error());
+    auto out = make_pipe();
+    if (!out) return failed(out.error());
+    auto err = make_pipe();
+    if (!err) return failed(err.error());
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
+    if (command.current_dir) {
+        posix_spawn_file_actions_addchdir_np(&setup.actions, command.current_dir->c_str());
+    }
+    // Only 0, 1 and 2 reach the program: not the listener, other clients' sockets, log files or
+    // other children's pipes, whether or not they were made close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setsigdefault(&setup.attributes, &all);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    auto argv = pointers(argv_strings);
+    auto envp = pointers(env_strings);
+    pid_t pid = -1;
+    int const rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes,
+                                  argv.data(), envp.data());
+    if (rc != 0) return failed(util::Error::from_os(rc));
+    int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        // Cannot watch the child's end: it must not run unwatched.
+        int const error = errno;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return failed(util::Error::from_os(error));
+    }
+    logging::trace(kLogTarget, "Spawned pid {} for {}", pid, logging::outside(what));
+    in->read.reset();
+    out->write.reset();
+    err->write.reset();
+    asio::posix::stream_descriptor exited{executor, pidfd};
+    return ChildProcess{
+        registered(executor, std::move(in->write)), registered(executor, std::move(out->read)),
+        registered(executor, std::move(err->read)), ProcessHandle{pid, std::move(exited)}, pid};
+}
+
+}  // namespace exec
