@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_ends.hpp"
 #include "logging/logging.hpp"
 
 extern char** environ;
@@ -72,14 +73,20 @@ util::Result<Pipe> make_pipe() {
     return Pipe{util::UniqueFd{fds[0]}, util::UniqueFd{fds[1]}};
 }
 
-asio::posix::stream_descriptor registered(asio::any_io_executor const& executor,
-                                          util::UniqueFd fd) {
-    asio::posix::stream_descriptor descriptor{executor, fd.release()};
-    descriptor.non_blocking(true);
-    return descriptor;
+}  // namespace
+
+ChildEnd registered(asio::any_io_executor const& executor, util::UniqueFd fd) {
+    auto end = std::make_shared<asio::posix::stream_descriptor>(executor, fd.release());
+    end->non_blocking(true);
+    return end;
 }
 
-}  // namespace
+util::Result<asio::posix::stream_descriptor> watch_exit(asio::any_io_executor const& executor,
+                                                        pid_t pid) {
+    int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return util::Error::from_os(errno);
+    return asio::posix::stream_descriptor{executor, pidfd};
+}
 
 ProcessHandle::ProcessHandle(pid_t pid, asio::posix::stream_descriptor exited)
     : pid_(pid), exited_(std::make_unique<asio::posix::stream_descriptor>(std::move(exited))) {}
@@ -180,23 +187,22 @@ util::Result<ChildProcess> spawn(asio::any_io_executor executor, Command const& 
     int const rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes,
                                   argv.data(), envp.data());
     if (rc != 0) return failed(util::Error::from_os(rc));
-    int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
+    auto exited = watch_exit(executor, pid);
+    if (!exited) {
         // Cannot watch the child's end: it must not run unwatched.
-        int const error = errno;
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        return failed(util::Error::from_os(error));
+        return failed(exited.error());
     }
     logging::trace(kLogTarget, "Spawned pid {} for {}", pid, logging::outside(what));
     in->read.reset();
     out->write.reset();
     err->write.reset();
-    asio::posix::stream_descriptor exited{executor, pidfd};
     return ChildProcess{
         registered(executor, std::move(in->write)), registered(executor, std::move(out->read)),
-        registered(executor, std::move(err->read)), ProcessHandle{pid, std::move(exited)}, pid};
+        registered(executor, std::move(err->read)), std::nullopt,
+        ProcessHandle{pid, std::move(*exited)},     pid};
 }
 
 }  // namespace exec

@@ -53,18 +53,18 @@ Outcome run(exec::Command const& command, std::string input = {}) {
         EXPECT_TRUE(child) << child.error().report();
         if (!child) co_return Outcome{{}, {}, child.error()};
         auto feed = [&]() -> asio::awaitable<void> {
-            auto [ec, n] = co_await asio::async_write(child->stdin_pipe, asio::buffer(input),
+            auto [ec, n] = co_await asio::async_write(*child->stdin_end, asio::buffer(input),
                                                       asio::as_tuple(asio::use_awaitable));
             static_cast<void>(ec);
             static_cast<void>(n);
-            child->stdin_pipe.close();
+            child->stdin_end->close();
         };
         Outcome outcome{{}, {}, std::optional<int>{}};
         auto out = [&]() -> asio::awaitable<void> {
-            outcome.out = co_await read_all(child->stdout_pipe);
+            outcome.out = co_await read_all(*child->stdout_end);
         };
         auto err = [&]() -> asio::awaitable<void> {
-            outcome.err = co_await read_all(child->stderr_pipe);
+            outcome.err = co_await read_all(**child->stderr_end);
         };
         co_await (feed() && out() && err());
         outcome.status = co_await child->handle.wait();

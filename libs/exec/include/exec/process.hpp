@@ -5,8 +5,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "exec/command.hpp"
 #include "util/error.hpp"
@@ -43,12 +45,41 @@ private:
     std::optional<std::optional<int>> status_;                       // once reaped
 };
 
-/// A child started with three pipes. The daemon's ends do not block and are registered with the
-/// readiness driver of the executor given to `spawn`.
+/// One end of a child's pipe or its terminal's master: not blocking, registered with the readiness
+/// driver of the executor given at spawn. The terminal's master is shared by its input, its output
+/// and its controller.
+using ChildEnd = std::shared_ptr<boost::asio::posix::stream_descriptor>;
+
+/// The terminal request: its initial size, and whether input is echoed.
+struct PtyOptions {
+    std::uint16_t rows = 24;
+    std::uint16_t cols = 80;
+    bool echo = true;
+};
+
+/// `PtyOptions { rows: 24, cols: 80, echo: true }`.
+[[nodiscard]] std::string debug_string(PtyOptions const& options);
+
+/// Resizes a child's terminal. Shares the master with the child's ends, so it never touches a
+/// descriptor number that something else has taken over.
+class PtyController {
+public:
+    explicit PtyController(ChildEnd master) : master_(std::move(master)) {}
+    /// TIOCSWINSZ with the new size and both pixel sizes 0. Errors: the system's (EBADF once the
+    /// terminal is closed).
+    [[nodiscard]] util::Result<void> resize(std::uint16_t rows, std::uint16_t cols) const;
+
+private:
+    ChildEnd master_;
+};
+
+/// A started child and the ends the daemon talks to it through. Pipes: three separate ends, no
+/// controller. Terminal: `stdin_end` and `stdout_end` are the same master, no `stderr_end`.
 struct ChildProcess {
-    boost::asio::posix::stream_descriptor stdin_pipe;   // write end of the child's input
-    boost::asio::posix::stream_descriptor stdout_pipe;  // read end of the child's output
-    boost::asio::posix::stream_descriptor stderr_pipe;  // read end of the child's error output
+    ChildEnd stdin_end;
+    ChildEnd stdout_end;
+    std::optional<ChildEnd> stderr_end;
+    std::optional<PtyController> pty;
     ProcessHandle handle;
     pid_t pid;
 };
@@ -61,5 +92,18 @@ struct ChildProcess {
 /// "Env string cannot contain 0 byte" (nothing is started then).
 [[nodiscard]] util::Result<ChildProcess> spawn(boost::asio::any_io_executor executor,
                                                Command const& command);
+
+/// Starts `command` on a new pseudo-terminal of the given size, which is its controlling terminal
+/// and its standard input, output and error; with `echo` false the terminal starts without echo.
+/// Everything the child needs (environment, argument vector, the candidate paths of the search,
+/// the texts of its messages) is prepared before the fork, so that the child only makes system
+/// calls: it resets its signals, closes every descriptor above 2, changes directory, and tries
+/// each candidate with execve (running a file that is not an executable through /bin/sh). When
+/// that fails it writes one line to the terminal ("Failed to change current dir to [<dir>]: ...",
+/// "Failed to execute execvp for <program>: ...") and exits with status 127. Errors before the
+/// fork: the NUL texts of `spawn` (without the "Failed to execute" context) and the system's.
+[[nodiscard]] util::Result<ChildProcess> spawn_pty(boost::asio::any_io_executor executor,
+                                                   Command const& command,
+                                                   PtyOptions const& options);
 
 }  // namespace exec
