@@ -166,17 +166,36 @@ private:
     std::string message_;  // a message sent in fragments
 };
 
-// The Base64 text of a successful read chunk of stream "in", found without parsing: the daemon
+// The text of a stream item that follows `head` in `frame`, found without parsing: the daemon
 // writes the members in a fixed order and Base64 needs no escaping. Nothing for other frames.
-std::optional<std::string_view> read_chunk_value(std::string_view frame) {
-    constexpr std::string_view kHead = R"(\"type\":\"stream_data\",\"streamId\":\"in\",)"
-                                       R"(\"data\":{\"type\":\"success\",\"value\":\")";
-    auto const at = frame.find(kHead);
+std::optional<std::string_view> item_text(std::string_view frame, std::string_view head) {
+    auto const at = frame.find(head);
     if (at == std::string_view::npos) return std::nullopt;
-    auto const start = at + kHead.size();
+    auto const start = at + head.size();
     auto const end = frame.find('\\', start);
     if (end == std::string_view::npos) return std::nullopt;
     return frame.substr(start, end - start);
+}
+
+// The Base64 text of a successful read chunk of stream "in".
+std::optional<std::string_view> read_chunk_value(std::string_view frame) {
+    constexpr std::string_view kHead = R"(\"type\":\"stream_data\",\"streamId\":\"in\",)"
+                                       R"(\"data\":{\"type\":\"success\",\"value\":\")";
+    return item_text(frame, kHead);
+}
+
+// The frame of one uploaded chunk in `frame`: `head` (the envelope's and payload's heads, up to
+// the datum), the Base64 text of `bytes`, then the tails.
+void chunk_frame(std::string& frame, std::string const& head, std::span<std::uint8_t const> bytes) {
+    constexpr std::string_view kTail = R"(\"})";
+    auto const encoded = rpc::base64_encoded_size(bytes.size());
+    frame.resize(head.size() + encoded + kTail.size() + Client::kEnvelopeTail.size());
+    char* out = frame.data();
+    std::memcpy(out, head.data(), head.size());
+    rpc::base64_encode(bytes, out + head.size());
+    out += head.size() + encoded;
+    std::memcpy(out, kTail.data(), kTail.size());
+    std::memcpy(out + kTail.size(), Client::kEnvelopeTail.data(), Client::kEnvelopeTail.size());
 }
 
 void expect_success(json::object const& message) {
@@ -261,7 +280,6 @@ std::uint64_t write_file(Client& client, std::string const& target, std::string 
     // Each chunk's frame: the envelope and payload heads, the Base64 text, the tails.
     std::string const head =
         client.envelope_head(R"({\"type\":\"stream_data\",\"streamId\":\"out\",\"data\":\")");
-    constexpr std::string_view kTail = R"(\"})";
     std::string frame;
     std::uint64_t bytes = 0;
     while (true) {
@@ -271,14 +289,7 @@ std::uint64_t write_file(Client& client, std::string const& target, std::string 
         if (n == 0) break;
         auto const size = static_cast<std::size_t>(n);
         bytes += size;
-        auto const encoded = rpc::base64_encoded_size(size);
-        frame.resize(head.size() + encoded + kTail.size() + Client::kEnvelopeTail.size());
-        char* out = frame.data();
-        std::memcpy(out, head.data(), head.size());
-        rpc::base64_encode(std::span{buffer.data(), size}, out + head.size());
-        out += head.size() + encoded;
-        std::memcpy(out, kTail.data(), kTail.size());
-        std::memcpy(out + kTail.size(), Client::kEnvelopeTail.data(), Client::kEnvelopeTail.size());
+        chunk_frame(frame, head, std::span{buffer.data(), size});
         client.send_text(frame);
         --credit;
     }
@@ -343,17 +354,6 @@ void source_to(std::uint16_t port, std::uint64_t bytes) {
     ::close(fd);
 }
 
-// The Base64 text of an item of stream `id` that carries a plain string, found without parsing;
-// nothing for other frames.
-std::optional<std::string_view> plain_item_value(std::string_view frame, std::string_view head) {
-    auto const at = frame.find(head);
-    if (at == std::string_view::npos) return std::nullopt;
-    auto const start = at + head.size();
-    auto const end = frame.find('\\', start);
-    if (end == std::string_view::npos) return std::nullopt;
-    return frame.substr(start, end - start);
-}
-
 // "connect" to a sink of this process, then `bytes` zero bytes through the client's stream; done
 // once the daemon ended the stream back (the sink has read everything and closed).
 std::uint64_t tcp_send(Client& client, std::uint64_t bytes, std::size_t chunk) {
@@ -386,20 +386,12 @@ std::uint64_t tcp_send(Client& client, std::uint64_t bytes, std::size_t chunk) {
     std::vector<std::uint8_t> zeros(chunk, 0);
     std::string const head =
         client.envelope_head(R"({\"type\":\"stream_data\",\"streamId\":\"out\",\"data\":\")");
-    constexpr std::string_view kTail = R"(\"})";
     std::string frame;
     std::uint64_t left = bytes;
     while (left > 0) {
         while (credit == 0 || !connected) handle(client.next());
         auto const size = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
-        auto const encoded = rpc::base64_encoded_size(size);
-        frame.resize(head.size() + encoded + kTail.size() + Client::kEnvelopeTail.size());
-        char* out = frame.data();
-        std::memcpy(out, head.data(), head.size());
-        rpc::base64_encode(std::span{zeros.data(), size}, out + head.size());
-        out += head.size() + encoded;
-        std::memcpy(out, kTail.data(), kTail.size());
-        std::memcpy(out + kTail.size(), Client::kEnvelopeTail.data(), Client::kEnvelopeTail.size());
+        chunk_frame(frame, head, std::span{zeros.data(), size});
         client.send_text(frame);
         --credit;
         left -= size;
@@ -443,7 +435,7 @@ std::uint64_t tcp_receive(Client& client, std::uint64_t bytes) {
     std::uint32_t since_grant = 0;
     while (true) {
         auto const frame = client.next_frame();
-        if (auto value = plain_item_value(frame, head)) {
+        if (auto value = item_text(frame, head)) {
             received += base64_decoded_size(*value);
             if (++since_grant == kWindow / 2) {
                 client.grant(from_socket, since_grant);

@@ -17,12 +17,11 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/process_figures.hpp"
 #include "support/rpc_client.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -33,20 +32,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using e2e::cpu_ticks;
+using e2e::status_field;
+using e2e::wait_until_quiet;
+
 struct Snapshot {
     std::size_t rss_kib = 0;
     int threads = 0;
     int fds = 0;
 };
-
-std::size_t status_field(pid_t pid, std::string const& field) {
-    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
-    }
-    return 0;
-}
 
 int count_fds(pid_t pid) {
     std::error_code ec;
@@ -61,32 +55,6 @@ int count_fds(pid_t pid) {
 Snapshot snapshot(pid_t pid) {
     return {status_field(pid, "VmRSS"), static_cast<int>(status_field(pid, "Threads")),
             count_fds(pid)};
-}
-
-unsigned long long cpu_ticks(pid_t pid) {
-    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
-    std::string text{std::istreambuf_iterator<char>{stat}, {}};
-    std::istringstream fields{text.substr(text.rfind(')') + 2)};
-    std::string skipped;
-    for (int i = 3; i < 14; ++i) fields >> skipped;
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    return user + system;
-}
-
-// Waits until the daemon has used no CPU for a second, at most `limit`; false when it never did.
-bool wait_until_quiet(pid_t pid, std::chrono::seconds limit) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    auto last = cpu_ticks(pid);
-    int quiet = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(200ms);
-        auto const now = cpu_ticks(pid);
-        quiet = now == last ? quiet + 1 : 0;
-        if (quiet == 5) return true;
-        last = now;
-    }
-    return false;
 }
 
 // Samples threads and descriptors every 20 ms while a load runs; the memory peak is VmHWM.

@@ -52,11 +52,6 @@ constexpr auto kAcceptBackoff = 100ms;
     return acceptor;
 }
 
-bool is_resource_exhaustion(util::Error const& error) {
-    auto const code = error.innermost().os_code();
-    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
-
 // Accepts connections until `shared.lifetime` ends. `finished` is released with this frame, which
 // tells the shutdown that the loop is over, however it ended.
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionShared shared,
@@ -77,7 +72,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionShare
             // accepting, or the daemon would stay deaf for good.
             auto const error = util::Error::from_code(ec);
             logging::warn(kLogTarget, "Failed to accept connection: {}", error.report());
-            if (is_resource_exhaustion(error)) {
+            if (util::is_resource_exhaustion(error)) {
                 co_await util::run(shared.lifetime, util::sleep(kAcceptBackoff));
             }
             continue;

@@ -3,15 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,8 +10,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fs_support.hpp"
+#include "support/process_figures.hpp"
 #include "support/rpc_client.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -115,43 +115,14 @@ constexpr bool kMemoryFiguresMeanSomething = false;
 constexpr bool kMemoryFiguresMeanSomething = true;
 #endif
 
-// A memory figure of the daemon in KiB from /proc/PID/status: "VmRSS" now, "VmHWM" at its peak,
-// "RssAnon" the part of VmRSS that is its heap and stacks (not pages of its own binary).
+// A memory figure of the daemon in KiB: "VmRSS" now, "VmHWM" at its peak, "RssAnon" the part of
+// VmRSS that is its heap and stacks (not pages of its own binary).
 std::size_t memory_kib(pid_t pid, std::string const& field = "VmRSS") {
-    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
-    }
-    return 0;
+    return e2e::status_field(pid, field);
 }
 
-// User and system CPU time of the daemon in clock ticks, from /proc/PID/stat.
-unsigned long long cpu_ticks(pid_t pid) {
-    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
-    std::string text{std::istreambuf_iterator<char>{stat}, {}};
-    std::istringstream fields{text.substr(text.rfind(')') + 2)};
-    std::string skipped;
-    for (int i = 3; i < 14; ++i) fields >> skipped;
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    return user + system;
-}
-
-// Waits (bounded) until the daemon has done nothing for a second: it has done all it will do.
-bool wait_until_quiet(pid_t pid) {
-    auto const deadline = std::chrono::steady_clock::now() + 90s;
-    auto last = cpu_ticks(pid);
-    int quiet = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(200ms);
-        auto const now = cpu_ticks(pid);
-        quiet = now == last ? quiet + 1 : 0;
-        if (quiet == 5) return true;
-        last = now;
-    }
-    return false;
-}
+using e2e::cpu_ticks;
+using e2e::wait_until_quiet;
 
 // A client that pipelines calls and never reads their results is held back by TCP once the
 // daemon has a bounded number of calls and bytes in hand; it does not grow the daemon's heap.

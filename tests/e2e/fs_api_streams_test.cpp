@@ -1,22 +1,22 @@
 // Streamed reads and writes of the file-system service through the daemon, and cancelling a
 // directory copy.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <numeric>
 #include <optional>
 #include <set>
-#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs_support.hpp"
+#include "support/process_figures.hpp"
 #include "support/server_process.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -40,15 +40,8 @@ json::value failure(std::string_view type, std::string message) {
                         {"error", json::object{{"type", type}, {"message", std::move(message)}}}};
 }
 
-// The threads of process `pid`, from /proc/PID/status.
-int thread_count(pid_t pid) {
-    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-    }
-    return 0;
-}
+// The threads of process `pid`.
+int thread_count(pid_t pid) { return static_cast<int>(e2e::status_field(pid, "Threads")); }
 
 std::set<std::string> names_in(fs::path const& dir) {
     std::set<std::string> names;

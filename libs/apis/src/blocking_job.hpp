@@ -13,18 +13,13 @@
 
 namespace apis {
 
-template <class T>
-struct IsResult : std::false_type {};
-template <class T>
-struct IsResult<util::Result<T>> : std::true_type {};
-
 /// Runs `fn` on the blocking pool. An exception escaping it (a broken invariant in the job) becomes
 /// the call's error instead of ending the call task without an answer.
 template <class Fn>
 auto job(boost::asio::thread_pool::executor_type pool, Fn fn)
     -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
     using R = std::invoke_result_t<Fn&>;
-    static_assert(IsResult<R>::value, "blocking jobs return util::Result");
+    static_assert(util::IsResult<R>::value, "blocking jobs return util::Result");
     // Carried in an optional: the value need not be default-constructible.
     auto guarded = [fn = std::move(fn)]() mutable {
         try {

@@ -28,24 +28,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "exec::executor";
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-std::vector<std::string> daemon_environment() {
-    std::vector<std::string> out;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        out.emplace_back(*entry);
-    }
-    return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    out.reserve(strings.size() + 1);
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // Owns the objects of one posix_spawn call.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions{};
@@ -84,8 +66,47 @@ ChildEnd registered(asio::any_io_executor const& executor, util::UniqueFd fd) {
 util::Result<asio::posix::stream_descriptor> watch_exit(asio::any_io_executor const& executor,
                                                         pid_t pid) {
     int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return util::Error::from_os(errno);
+    if (pidfd < 0) {
+        int const error = errno;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return util::Error::from_os(error);
+    }
     return asio::posix::stream_descriptor{executor, pidfd};
+}
+
+bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+util::Result<ChildStrings> child_strings(Command const& command) {
+    if (has_nul(command.program)) {
+        return util::Error::io_kind(EINVAL, "Program path string cannot contain 0 byte");
+    }
+    ChildStrings strings;
+    strings.argv.push_back(command.program);
+    for (auto const& argument : command.arguments) {
+        if (has_nul(argument)) {
+            return util::Error::io_kind(EINVAL, "Argument string cannot contain 0 byte");
+        }
+        strings.argv.push_back(argument);
+    }
+    std::vector<std::string> inherited;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        inherited.emplace_back(*entry);
+    }
+    strings.env = child_environment(command.env, inherited);
+    for (auto const& entry : strings.env) {
+        if (has_nul(entry)) return util::Error::io_kind(EINVAL, "Env string cannot contain 0 byte");
+    }
+    return strings;
 }
 
 ProcessHandle::ProcessHandle(pid_t pid, asio::posix::stream_descriptor exited)
@@ -137,22 +158,8 @@ util::Result<ChildProcess> spawn(asio::any_io_executor executor, Command const& 
     auto const what = description(command);
     auto failed = [&](util::Error cause) { return cause.context("Failed to execute " + what); };
     // Checked before anything is made: nothing starts with a cut-off string.
-    if (has_nul(command.program)) {
-        return failed(util::Error::io_kind(EINVAL, "Program path string cannot contain 0 byte"));
-    }
-    std::vector<std::string> argv_strings{command.program};
-    for (auto const& argument : command.arguments) {
-        if (has_nul(argument)) {
-            return failed(util::Error::io_kind(EINVAL, "Argument string cannot contain 0 byte"));
-        }
-        argv_strings.push_back(argument);
-    }
-    auto env_strings = child_environment(command.env, daemon_environment());
-    for (auto const& entry : env_strings) {
-        if (has_nul(entry)) {
-            return failed(util::Error::io_kind(EINVAL, "Env string cannot contain 0 byte"));
-        }
-    }
+    auto strings = child_strings(command);
+    if (!strings) return failed(strings.error());
     if (command.current_dir && has_nul(command.current_dir->native())) {
         return failed(util::Error::io_kind(EINVAL, "file name contained an unexpected NUL byte"));
     }
@@ -181,20 +188,14 @@ util::Result<ChildProcess> spawn(asio::any_io_executor executor, Command const& 
     posix_spawnattr_setsigdefault(&setup.attributes, &all);
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    auto argv = pointers(argv_strings);
-    auto envp = pointers(env_strings);
+    auto argv = pointers(strings->argv);
+    auto envp = pointers(strings->env);
     pid_t pid = -1;
     int const rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes,
                                   argv.data(), envp.data());
     if (rc != 0) return failed(util::Error::from_os(rc));
     auto exited = watch_exit(executor, pid);
-    if (!exited) {
-        // Cannot watch the child's end: it must not run unwatched.
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return failed(exited.error());
-    }
+    if (!exited) return failed(exited.error());
     logging::trace(kLogTarget, "Spawned pid {} for {}", pid, logging::outside(what));
     in->read.reset();
     out->write.reset();

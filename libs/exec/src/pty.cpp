@@ -25,8 +25,6 @@
 #include "exec/process.hpp"
 #include "logging/logging.hpp"
 
-extern char** environ;
-
 namespace exec {
 
 namespace asio = boost::asio;
@@ -47,16 +45,6 @@ std::array<std::string, kLastErrno + 1> const& error_texts() {
         return out;
     }();
     return texts;
-}
-
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    out.reserve(strings.size() + 1);
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 // What the forked child does, all of it prepared.
@@ -84,25 +72,11 @@ std::string search_path(std::vector<std::string> const& env) {
 }
 
 util::Result<ChildPlan> plan(Command const& command) {
+    auto strings = child_strings(command);
+    if (!strings) return strings.error();
     ChildPlan p;
-    if (has_nul(command.program)) {
-        return util::Error::io_kind(EINVAL, "Program path string cannot contain 0 byte");
-    }
-    p.argv_strings.push_back(command.program);
-    for (auto const& argument : command.arguments) {
-        if (has_nul(argument)) {
-            return util::Error::io_kind(EINVAL, "Argument string cannot contain 0 byte");
-        }
-        p.argv_strings.push_back(argument);
-    }
-    std::vector<std::string> inherited;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        inherited.emplace_back(*entry);
-    }
-    p.env_strings = child_environment(command.env, inherited);
-    for (auto const& entry : p.env_strings) {
-        if (has_nul(entry)) return util::Error::io_kind(EINVAL, "Env string cannot contain 0 byte");
-    }
+    p.argv_strings = std::move(strings->argv);
+    p.env_strings = std::move(strings->env);
     if (command.program.find('/') != std::string::npos) {
         p.candidates.push_back(command.program);
     } else {
@@ -246,12 +220,7 @@ util::Result<ChildProcess> spawn_pty(asio::any_io_executor executor, Command con
     }
     slave.reset();
     auto exited = watch_exit(executor, pid);
-    if (!exited) {
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return exited.error();
-    }
+    if (!exited) return exited.error();
     logging::trace(kUnixTarget, "{} Forked successfully, child pid is {}",
                    logging::outside(command.program), pid);
     auto end = registered(executor, std::move(master));

@@ -1,9 +1,9 @@
 #include "util/error.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "logging/logging.hpp"
 
@@ -99,6 +99,11 @@ std::string Error::shown_report(std::size_t limit) const {
 
 void throw_exception_from_error(Error const& e, boost::source_location const&) {
     throw FatalError(e.report());
+}
+
+bool is_resource_exhaustion(Error const& error) noexcept {
+    auto const code = error.innermost().os_code();
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 }  // namespace util

@@ -121,13 +121,6 @@ util::Result<rpc::PendingCall> connect_method(rpc::Arguments& args, util::TaskGr
         }};
 }
 
-bool is_exhaustion(boost::system::error_code const& ec) {
-    return ec == boost::system::errc::too_many_files_open ||
-           ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == boost::system::errc::not_enough_memory ||
-           ec == boost::system::errc::no_buffer_space;
-}
-
 // Accepts connections until the client closes "connections" or cannot take another pair. Each
 // connection's pumps join the client's connection like the loop itself.
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
@@ -139,9 +132,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
         if (accepted.index() == 1) break;  // the client closed "connections"
         auto [ec, socket] = std::move(std::get<0>(accepted));
         if (ec) {
-            logging::warn(kLogTarget, "Failed to accept connection: {}",
-                          util::Error::from_code(ec).message());
-            if (is_exhaustion(ec)) co_await util::sleep(kExhaustionPause);
+            auto const error = util::Error::from_code(ec);
+            logging::warn(kLogTarget, "Failed to accept connection: {}", error.message());
+            if (util::is_resource_exhaustion(error)) co_await util::sleep(kExhaustionPause);
             continue;
         }
         logging::trace(kLogTarget, "new tcp socket connection created");

@@ -75,13 +75,6 @@ private:
     std::unique_ptr<Base> impl_;
 };
 
-namespace detail {
-template <class T>
-struct IsResult : std::false_type {};
-template <class T>
-struct IsResult<boost::system::result<T, util::Error>> : std::true_type {};
-}  // namespace detail
-
 /// A call whose arguments are decoded and whose work has not started: owns the decoded
 /// arguments. Built from a callable that returns `awaitable<util::Result<T>>` or `awaitable<T>`;
 /// the callable lives in the pending call, so its captures outlive the coroutine it starts.
@@ -125,7 +118,7 @@ private:
         Fn fn;
     };
     template <class V>
-    static constexpr bool IsResultValue = detail::IsResult<V>::value;
+    static constexpr bool IsResultValue = util::IsResult<V>::value;
     std::unique_ptr<Base> impl_;
 };
 

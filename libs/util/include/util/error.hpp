@@ -1,15 +1,15 @@
 #pragma once
 
+#include <boost/assert/source_location.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <boost/assert/source_location.hpp>
-#include <boost/system/error_code.hpp>
-#include <boost/system/result.hpp>
+#include <type_traits>
 
 namespace util {
 
@@ -58,11 +58,21 @@ private:
 template <class T>
 using Result = boost::system::result<T, Error>;
 
+/// True for the `Result` types.
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
 /// An unrecoverable failure of the current task (or of the process on the main thread).
 class FatalError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+/// True when the innermost cause is the process or the system running out of descriptors,
+/// buffers or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): an accept loop pauses before trying again.
+[[nodiscard]] bool is_resource_exhaustion(Error const& error) noexcept;
 
 /// Found by ADL from Result::value(); throws FatalError carrying report().
 [[noreturn]] void throw_exception_from_error(Error const& e, boost::source_location const& loc);

@@ -1,0 +1,57 @@
+#pragma once
+
+// Figures of a running process from /proc, for tests and benchmarks that watch the daemon.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace e2e {
+
+/// A numeric field of /proc/PID/status ("VmRSS" now and "VmHWM" at the peak in KiB, "RssAnon" the
+/// part of VmRSS that is heap and stacks, "Threads"), or 0 when absent.
+inline std::size_t status_field(pid_t pid, std::string const& field) {
+    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+/// User and system CPU time of the process in clock ticks, from /proc/PID/stat.
+inline unsigned long long cpu_ticks(pid_t pid) {
+    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string text{std::istreambuf_iterator<char>{stat}, {}};
+    std::istringstream fields{text.substr(text.rfind(')') + 2)};
+    std::string skipped;
+    for (int i = 3; i < 14; ++i) fields >> skipped;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+/// Waits until the process has used no CPU for a second, at most `limit`: it has done all it
+/// will do. False when it never went quiet.
+inline bool wait_until_quiet(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    using namespace std::chrono_literals;
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    auto last = cpu_ticks(pid);
+    int quiet = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        auto const now = cpu_ticks(pid);
+        quiet = now == last ? quiet + 1 : 0;
+        if (quiet == 5) return true;
+        last = now;
+    }
+    return false;
+}
+
+}  // namespace e2e
