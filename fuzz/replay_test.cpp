@@ -15,6 +15,7 @@
 VEKHOST_FUZZ_TARGET(transport_message)
 VEKHOST_FUZZ_TARGET(rpc_message)
 VEKHOST_FUZZ_TARGET(fs_arguments)
+VEKHOST_FUZZ_TARGET(exec_arguments)
 VEKHOST_FUZZ_TARGET(base64)
 VEKHOST_FUZZ_TARGET(json_strings)
 VEKHOST_FUZZ_TARGET(charset)
@@ -35,6 +36,7 @@ Corpus const kCorpora[] = {
     {"transport_message", fuzz_transport_message},
     {"rpc_message", fuzz_rpc_message},
     {"fs_arguments", fuzz_fs_arguments},
+    {"exec_arguments", fuzz_exec_arguments},
     {"base64", fuzz_base64},
     {"json_strings", fuzz_json_strings},
     {"charset", fuzz_charset},

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "apis/exec/exec_api.hpp"
 #include "apis/fs/fs_api.hpp"
 #include "apis/net/tcp_socket_api.hpp"
 #include "logging/logging.hpp"
@@ -104,6 +105,7 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
     services->register_service(std::string{apis::FsApi::kName},
                                apis::FsApi{inputs.instance, inputs.temp_dirs, inputs.blocking});
     services->register_service(std::string{apis::TcpSocketApi::kName}, apis::TcpSocketApi{});
+    services->register_service(std::string{apis::ExecApi::kName}, apis::ExecApi{inputs.blocking});
     ConnectionShared shared{
         inputs.instance,
         lifetime.ref(),

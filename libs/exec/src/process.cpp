@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,7 +60,64 @@ util::Result<Pipe> make_pipe() {
     return Pipe{util::UniqueFd{fds[0]}, util::UniqueFd{fds[1]}};
 }
 
+using ExitWatch = std::unique_ptr<asio::posix::stream_descriptor>;
+
+// Reaps the children whose handles were dropped before they ended: one wait on each child's pidfd
+// on the readiness driver, and `waitpid` for that child once it has ended. Lives as long as its
+// execution context; what it still awaits then is closed (the children are left to init).
+class Reaper final : public asio::execution_context::service {
+public:
+    inline static asio::execution_context::id id;  // NOLINT: the service registry's key
+
+    explicit Reaper(asio::execution_context& context) : service(context) {}
+
+    void adopt(pid_t pid, ExitWatch exited) {
+        std::lock_guard const lock{mutex_};
+        auto& watch = *orphans_.insert_or_assign(pid, std::move(exited)).first->second;
+        arm(pid, watch);
+    }
+
+    std::size_t size() {
+        std::lock_guard const lock{mutex_};
+        return orphans_.size();
+    }
+
+private:
+    void arm(pid_t pid, asio::posix::stream_descriptor& exited) {
+        exited.async_wait(asio::posix::descriptor_base::wait_read,
+                          [this, pid](boost::system::error_code ec) {
+                              if (ec == asio::error::operation_aborted) return;
+                              int status = 0;
+                              pid_t const reaped = ::waitpid(pid, &status, WNOHANG);
+                              std::lock_guard const lock{mutex_};
+                              auto const found = orphans_.find(pid);
+                              if (found == orphans_.end()) return;
+                              if (reaped == 0 && !ec) {
+                                  arm(pid, *found->second);  // not ended after all
+                              } else {
+                                  orphans_.erase(found);
+                              }
+                          });
+    }
+
+    void shutdown() override {
+        std::lock_guard const lock{mutex_};
+        orphans_.clear();
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<pid_t, ExitWatch> orphans_;
+};
+
+Reaper& reaper_of(asio::any_io_executor const& executor) {
+    return asio::use_service<Reaper>(asio::query(executor, asio::execution::context));
+}
+
 }  // namespace
+
+std::size_t abandoned_children(asio::any_io_executor const& executor) {
+    return reaper_of(executor).size();
+}
 
 ChildEnd registered(asio::any_io_executor const& executor, util::UniqueFd fd) {
     auto end = std::make_shared<asio::posix::stream_descriptor>(executor, fd.release());
@@ -111,6 +173,26 @@ util::Result<ChildStrings> child_strings(Command const& command) {
 
 ProcessHandle::ProcessHandle(pid_t pid, asio::posix::stream_descriptor exited)
     : pid_(pid), exited_(std::make_unique<asio::posix::stream_descriptor>(std::move(exited))) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        pid_ = other.pid_;
+        exited_ = std::move(other.exited_);
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+ProcessHandle::~ProcessHandle() { abandon(); }
+
+void ProcessHandle::abandon() noexcept {
+    if (!exited_) return;  // moved from
+    auto const reaped = try_reap();
+    if (!reaped || *reaped) return;  // reaped now or before (or not ours to reap)
+    auto executor = exited_->get_executor();
+    reaper_of(executor).adopt(pid_, std::move(exited_));
+}
 
 util::Result<bool> ProcessHandle::try_reap() {
     if (status_) return true;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "child_ends.hpp"
@@ -59,6 +60,7 @@ struct ChildPlan {
     std::optional<std::string> dir;
     int dir_error = 0;  // a directory that cannot be used: this error, without a system call
     std::string dir_message;
+    bool bad_name = false;  // a variable to set whose name setenv refuses (empty, or with "=")
     std::string exec_message;
     std::array<std::string, kLastErrno + 1> const* errors = nullptr;
 };
@@ -99,6 +101,16 @@ util::Result<ChildPlan> plan(Command const& command) {
         if (dir.size() >= PATH_MAX) p.dir_error = ENAMETOOLONG;
         if (has_nul(dir)) p.dir_error = EINVAL;
         p.dir_message = "Failed to change current dir to [" + dir + "]: ";
+    }
+    auto const* given = std::get_if<EnvironmentOption::Replace>(&command.env.kind);
+    auto const* merged = std::get_if<EnvironmentOption::Merge>(&command.env.kind);
+    auto const* variables = given != nullptr    ? &given->value
+                            : merged != nullptr ? &merged->value
+                                                : nullptr;
+    if (variables != nullptr) {
+        for (auto const& [name, value] : *variables) {
+            if (name.empty() || name.find('=') != std::string::npos) p.bad_name = true;
+        }
     }
     p.exec_message = "Failed to execute execvp for " + command.program + ": ";
     p.errors = &error_texts();
@@ -141,6 +153,7 @@ void write_all(int fd, std::string_view text) noexcept {
         if (p.dir_error != 0) fail_child(p, p.dir_message, p.dir_error);
         if (::chdir(p.dir->c_str()) != 0) fail_child(p, p.dir_message, errno);
     }
+    if (p.bad_name) fail_child(p, "Error on unsetenv: ", EINVAL);
     int error = ENOENT;
     bool denied = false;
     for (auto& candidate : p.candidates) {

@@ -12,11 +12,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "test_support/run_coro.hpp"
 #include "test_support/temp_dir.hpp"
+#include "util/task.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -167,6 +172,53 @@ TEST(Spawn, KillInterruptAndWaitingLeaveOtherChildrenAlone) {
     int status = 0;
     ASSERT_EQ(::waitpid(other, &status, 0), other);
     EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// True once `pid` is gone from /proc: it ended and was reaped (a zombie keeps its entry).
+bool reaped(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
+
+// True while `pid` is a zombie: ended, not yet reaped.
+bool zombie(pid_t pid) {
+    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string const text{std::istreambuf_iterator<char>{stat}, {}};
+    auto const close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Polls `condition` until it holds or 20 s have passed; whether it holds.
+asio::awaitable<bool> eventually(std::function<bool()> const& condition) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        co_await util::sleep(std::chrono::milliseconds(5));
+    }
+    co_return condition();
+}
+
+TEST(Spawn, ChildrenWhoseHandleWasDroppedAreReapedOnceTheyEnd) {
+    test_support::run_coro([]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        // One ends before its handle is dropped, one after; neither is signalled by the drop.
+        auto early = exec::spawn(executor, shell("exit 3"));
+        auto late = exec::spawn(executor, shell("read line"));
+        EXPECT_TRUE(early && late);
+        if (!early || !late) co_return;
+        pid_t const early_pid = early->pid;
+        pid_t const late_pid = late->pid;
+        std::function<bool()> const early_ended = [&] { return zombie(early_pid); };
+        std::function<bool()> const late_reaped = [&] { return reaped(late_pid); };
+        std::function<bool()> const none_left = [&] {
+            return exec::abandoned_children(executor) == 0;
+        };
+        EXPECT_TRUE(co_await eventually(early_ended));
+        { auto dropped = std::move(early->handle); }
+        EXPECT_TRUE(reaped(early_pid));
+        { auto dropped = std::move(late->handle); }
+        EXPECT_FALSE(reaped(late_pid));
+        EXPECT_EQ(exec::abandoned_children(executor), 1U);
+        late->stdin_end->close();  // now it ends
+        EXPECT_TRUE(co_await eventually(late_reaped));
+        EXPECT_TRUE(co_await eventually(none_left));
+    });
 }
 
 }  // namespace

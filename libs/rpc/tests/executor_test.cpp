@@ -629,6 +629,29 @@ TEST(Executor, TheEndOfTheConnectionStopsAConsumerWhoseServiceDoesNotRead) {
     });
 }
 
+// A service that gives up a stream from the client after reading from it closes it at once: the
+// client hears of it without sending anything more.
+TEST(Executor, AStreamItsServiceGivesUpIsClosedAtOnce) {
+    Fixture fixture;
+    with_connection(fixture, [&](Connection& c) -> asio::awaitable<void> {
+        co_await c.call("r1", "hold", R"({"input":"up","name":"h"})");
+        (void)co_await c.drain();
+        co_await c.data(uid("up"), json::value("a"));
+        rpc::Receiver<std::string> held;
+        {
+            std::lock_guard lock{fixture.state->mutex};
+            held = std::move(fixture.state->held.at("h"));
+            fixture.state->held.erase("h");
+        }
+        auto const first = co_await held.recv();
+        EXPECT_TRUE(first && first->index() == 0);
+        held.close();
+        auto text = co_await c.next_text();
+        if (text == next_text("up", 100)) text = co_await c.next_text();
+        EXPECT_EQ(text, closed_text("up"));
+    });
+}
+
 // A client that ignores its credit and sends faster than the service takes the items is no longer
 // read once the buffers of its streams hold more than the bound: its next call waits, and is
 // answered once the service has let go of what it held.

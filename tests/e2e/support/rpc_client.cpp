@@ -1,10 +1,9 @@
 #include "support/rpc_client.hpp"
 
-#include <stdexcept>
-#include <utility>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <stdexcept>
+#include <utility>
 
 namespace json = boost::json;
 
@@ -117,6 +116,12 @@ void RpcClient::grant(std::string const& id, std::uint32_t count) {
 
 StreamContents RpcClient::collect(std::string const& id, std::uint32_t batch,
                                   std::chrono::milliseconds timeout) {
+    return collect_until(id, {}, batch, timeout);
+}
+
+StreamContents RpcClient::collect_until(std::string const& id,
+                                        std::function<bool(StreamContents const&)> const& enough,
+                                        std::uint32_t batch, std::chrono::milliseconds timeout) {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     StreamContents contents;
     std::uint64_t granted = batch;
@@ -144,7 +149,7 @@ StreamContents RpcClient::collect(std::string const& id, std::uint32_t batch,
             continue;
         }
         pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(seen));
-        if (contents.closed) return contents;
+        if (contents.closed || (enough && enough(contents))) return contents;
         if (--granted == 0) {
             grant(id, batch);
             granted = batch;

@@ -1,17 +1,17 @@
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "support/ws_client.hpp"
 
@@ -63,6 +63,11 @@ public:
     /// grant is used up.
     [[nodiscard]] StreamContents collect(std::string const& id, std::uint32_t batch = 100,
                                          std::chrono::milliseconds timeout = kTimeout);
+    /// `collect`, but returns as soon as `enough` holds for what arrived so far (the stream then
+    /// stays open, and credit granted but not used stays granted).
+    [[nodiscard]] StreamContents collect_until(
+        std::string const& id, std::function<bool(StreamContents const&)> const& enough,
+        std::uint32_t batch = 100, std::chrono::milliseconds timeout = kTimeout);
 
     /// Sends `items` on stream `id`, which the client feeds, waiting for the daemon's credit
     /// before each; then "stream_closed" (with "requestError" `failure` when given) if `close`.

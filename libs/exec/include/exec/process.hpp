@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,11 +20,17 @@ namespace exec {
 /// A started child: signals it and waits for its end. Its end is observed through a pidfd on the
 /// readiness driver, and `waitpid` is called for this child's pid only, so other children of the
 /// daemon are never reaped by mistake. Use on one executor.
+///
+/// Dropping a handle neither signals nor waits for the child, but the child is still reaped once
+/// it ends: a handle dropped before that hands its pidfd to the reaper of its execution context,
+/// which waits for it on the readiness driver. A child never stays a zombie, and no task or
+/// thread waits for it.
 class ProcessHandle {
 public:
     ProcessHandle(pid_t pid, boost::asio::posix::stream_descriptor exited);
-    ProcessHandle(ProcessHandle&&) noexcept = default;
-    ProcessHandle& operator=(ProcessHandle&&) noexcept = default;
+    ProcessHandle(ProcessHandle&& other) noexcept = default;
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+    ~ProcessHandle();
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
@@ -39,11 +46,17 @@ public:
 private:
     // Reaps the child if it has ended; the status then.
     util::Result<bool> try_reap();
+    // Hands a child not yet reaped to the reaper.
+    void abandon() noexcept;
 
     pid_t pid_;
     std::unique_ptr<boost::asio::posix::stream_descriptor> exited_;  // the pidfd
     std::optional<std::optional<int>> status_;                       // once reaped
 };
+
+/// Children whose handle was dropped before they were reaped, in the execution context of
+/// `executor`, still awaited by its reaper.
+[[nodiscard]] std::size_t abandoned_children(boost::asio::any_io_executor const& executor);
 
 /// One end of a child's pipe or its terminal's master: not blocking, registered with the readiness
 /// driver of the executor given at spawn. The terminal's master is shared by its input, its output

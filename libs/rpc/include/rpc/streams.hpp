@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -94,7 +95,16 @@ protected:
     }
 
     boost::asio::awaitable<bool> take() override {
-        if (auto event = co_await buffer_.recv()) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto event = buffer_.try_recv();
+        if (!event) {
+            // Nothing waiting: wait for the client's next event, unless the service gives the
+            // stream up first; the client then hears of it at once, not at its next item.
+            auto next = co_await (buffer_.recv() || local_.closed());
+            if (next.index() == 1) co_return false;
+            event = std::move(std::get<0>(next));
+        }
+        if (event) {
             link_->taken();
             held_.emplace(std::move(*event));
             co_return true;
