@@ -17,12 +17,14 @@
 #include "apis/exec/exec_api.hpp"
 #include "apis/fs/fs_api.hpp"
 #include "apis/net/tcp_socket_api.hpp"
+#include "apis/watch/watch_api.hpp"
 #include "logging/logging.hpp"
 #include "rpc/service.hpp"
 #include "server/connection.hpp"
 #include "util/error.hpp"
 #include "util/lifetime.hpp"
 #include "util/task.hpp"
+#include "watch/watcher.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -84,6 +86,12 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionShare
     }
 }
 
+// The watcher's event loop, held by the server until the watcher stops.
+asio::awaitable<void> run_watcher(std::shared_ptr<watch::Watcher> watcher,
+                                  [[maybe_unused]] util::Lifetime finished) {
+    co_await watcher->run();
+}
+
 }  // namespace
 
 asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver termination) {
@@ -94,6 +102,14 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
     if (!acceptor) {
         throw util::FatalError(acceptor.error().context("failed to start server").report());
     }
+
+    auto watcher = watch::Watcher::create(executor, inputs.blocking);
+    if (!watcher) {
+        throw util::FatalError(watcher.error().context("Failed to create watcher").report());
+    }
+    util::Lifetime watch_loop;
+    auto const watch_loop_ended = watch_loop.ref();
+    util::spawn(executor, run_watcher(*watcher, std::move(watch_loop)), "watch loop");
 
     util::Lifetime lifetime;
     util::Lifetime accept_loop;
@@ -106,6 +122,8 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
                                apis::FsApi{inputs.instance, inputs.temp_dirs, inputs.blocking});
     services->register_service(std::string{apis::TcpSocketApi::kName}, apis::TcpSocketApi{});
     services->register_service(std::string{apis::ExecApi::kName}, apis::ExecApi{inputs.blocking});
+    services->register_service(std::string{apis::WatchApi::kName},
+                               apis::WatchApi{*watcher, inputs.blocking});
     ConnectionShared shared{
         inputs.instance,
         lifetime.ref(),
@@ -128,6 +146,8 @@ asio::awaitable<void> run_server(ServerInputs inputs, util::TerminationReceiver 
         co_await accept_loop_ended.wait();
         // Every open connection sends its Close and ends.
         co_await all_closed.wait();
+        (*watcher)->stop();
+        co_await watch_loop_ended.wait();
         logging::debug(kLogTarget, "Server is shut down");
     };
     auto const outcome = co_await (shut_down() || util::sleep(kShutdownLimit));
