@@ -187,4 +187,27 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+/// The wire form of an absolute local path: a Unix root and its components.
+inline json::value unix_path(std::string_view path) {
+    json::array components;
+    std::size_t start = 1;
+    while (start < path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) components.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return json::object{{"root", json::object{{"type", "/"}}}, {"components", components}};
+}
+
+/// Prints the count, the median and the 99th percentile of `micros` as one line of JSON.
+inline void print_latencies(std::vector<double>& micros) {
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) {
+        return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+    };
+    std::printf("{\"count\":%zu,\"p50_us\":%.1f,\"p99_us\":%.1f}\n", micros.size(), at(0.5),
+                at(0.99));
+}
+
 }  // namespace bench

@@ -115,13 +115,6 @@ std::uint64_t pipe_direct(std::uint64_t bytes) {
     return received;
 }
 
-void print_latencies(std::vector<double>& micros) {
-    std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
-    std::printf("{\"count\":%zu,\"p50_us\":%.1f,\"p99_us\":%.1f}\n", micros.size(), at(0.5),
-                at(0.99));
-}
-
 // One line feed at a time through `cat` on a terminal without echo: timed from the send until
 // the terminal's answer ("\r\n") has arrived.
 std::vector<double> echo_round_trips(Client& client, int count) {
@@ -183,8 +176,12 @@ std::vector<double> greeting_round_trips(Client& client, int count) {
 // `count` runs of /bin/true, one after the other, each to its exit code.
 void spawn_runs(Client& client, int count) {
     for (int i = 0; i < count; ++i) {
-        auto const exit = start(client, std::to_string(i), "/bin/true", json::array{});
+        auto const tag = std::to_string(i);
+        auto const exit = start(client, tag, "/bin/true", json::array{});
         client.grant(exit, 1);
+        // Room for the end of the empty output streams: without it they hold their slots.
+        client.grant("out-" + tag, 1);
+        client.grant("err-" + tag, 1);
         bool done = false;
         while (!done) {
             auto message = client.next();

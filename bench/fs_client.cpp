@@ -36,18 +36,6 @@ using namespace bench;
 
 namespace {
 
-json::value unix_path(std::string_view path) {
-    json::array components;
-    std::size_t start = 1;
-    while (start < path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) components.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return json::object{{"root", json::object{{"type", "/"}}}, {"components", components}};
-}
-
 // The Base64 text of a successful read chunk of stream "in".
 std::optional<std::string_view> read_chunk_value(std::string_view frame) {
     constexpr std::string_view kHead = R"(\"type\":\"stream_data\",\"streamId\":\"in\",)"

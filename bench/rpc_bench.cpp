@@ -5,20 +5,19 @@
 // measured in the same run.
 
 #include <benchmark/benchmark.h>
-
-#include <cstdint>
-#include <cstring>
-#include <map>
-#include <memory>
-#include <string>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "rpc/channels.hpp"
 #include "rpc/codec.hpp"
@@ -264,7 +263,8 @@ std::string const& upload_base64() {
 
 std::string const& upload_frame() {
     static auto const frame = [] {
-        json::object payload{{"type", "stream_data"}, {"streamId", "out"}, {"data", upload_base64()}};
+        json::object payload{
+            {"type", "stream_data"}, {"streamId", "out"}, {"data", upload_base64()}};
         json::object envelope{{"type", "envelope"},
                               {"destination", "abcdefghijklmnopqrst"},
                               {"origin", "bench-client"},
@@ -341,7 +341,8 @@ void BM_Base64EncodeScalar(benchmark::State& state) {
 // The whole work of one incoming upload frame up to the chunk's bytes: the frame, its payload and
 // the Base64 data.
 template <class DecodeFrame, class DecodeBase64>
-void upload_to_bytes(benchmark::State& state, DecodeFrame decode_frame, DecodeBase64 decode_base64) {
+void upload_to_bytes(benchmark::State& state, DecodeFrame decode_frame,
+                     DecodeBase64 decode_base64) {
     std::string const& frame = upload_frame();
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -521,9 +522,10 @@ int main(int argc, char** argv) {
             "envelope: {:.0f} MB/s, {:.1f} us/frame\n"
             "  reference, the full JSON parser path: {:.0f} MB/s, {:.1f} us/frame; ratio {:.2f}\n"
             "  reference, memcpy of the frame: {:.0f} MB/s\n",
-            frame_size, text_mb_per_s(frame_decode, frame_size), 1e6 / frame_decode.items_per_second,
-            text_mb_per_s(frame_full, frame_size), 1e6 / frame_full.items_per_second,
-            ratio(frame_decode, frame_full), text_mb_per_s(frame_memcpy, frame_size));
+            frame_size, text_mb_per_s(frame_decode, frame_size),
+            1e6 / frame_decode.items_per_second, text_mb_per_s(frame_full, frame_size),
+            1e6 / frame_full.items_per_second, ratio(frame_decode, frame_full),
+            text_mb_per_s(frame_memcpy, frame_size));
     }
     if (b64.items_per_second > 0) {
         fmt::print(

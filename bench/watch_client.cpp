@@ -25,18 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-json::value unix_path(std::string_view path) {
-    json::array components;
-    std::size_t start = 1;
-    while (start < path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) components.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return json::object{{"root", json::object{{"type", "/"}}}, {"components", components}};
-}
-
 void subscribe(Client& client, std::string const& method, std::string const& dir) {
     client.send_rpc(
         json::object{{"type", "call"},
@@ -99,12 +87,7 @@ int main(int argc, char** argv) {
         }
         if (args[4] == "latency" && args.size() == 7) {
             auto micros = latencies(client, args[5], std::stoi(args[6]));
-            std::sort(micros.begin(), micros.end());
-            auto at = [&](double q) {
-                return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
-            };
-            std::printf("{\"count\":%zu,\"p50_us\":%.1f,\"p99_us\":%.1f}\n", micros.size(), at(0.5),
-                        at(0.99));
+            print_latencies(micros);
             return 0;
         }
         std::fprintf(stderr, "unknown mode\n");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fs_support.hpp"
+#include "support/process_figures.hpp"
 #include "support/server_process.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -35,25 +36,18 @@ std::string joined(std::vector<json::value> const& items) {
     return out;
 }
 
+// True while `pid` runs (neither ended nor a zombie).
+bool alive(pid_t pid) {
+    auto const state = e2e::process_state(pid);
+    return state != '\0' && state != 'Z';
+}
+
+// True once `pid` has ended and been reaped (a zombie keeps its entry in /proc).
+bool gone(pid_t pid) { return e2e::wait_for_state(pid, '\0'); }
+
 std::string read_file(std::string const& path) {
     std::ifstream in{path};
     return {std::istreambuf_iterator<char>{in}, {}};
-}
-
-bool alive(pid_t pid) {
-    auto const stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto const close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// True once `pid` is gone from /proc: it ended and was reaped (a zombie keeps its entry).
-bool gone(pid_t pid) {
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 // Waits until `pid` runs `program` (its command line starts with it): it has been executed, so
@@ -63,20 +57,6 @@ bool executed(pid_t pid, std::string const& program) {
     while (std::chrono::steady_clock::now() < deadline) {
         auto const cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
         if (cmdline.starts_with(program + '\0')) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
-
-// Waits until `pid` is sleeping (state S).
-bool sleeping(pid_t pid) {
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto const stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        auto const close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') {
-            return true;
-        }
         std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -419,7 +399,7 @@ TEST_F(ExecApi, PlatformEnvironmentAndProcessListings) {
     auto child = exec("sh", {"-c", "read x"});
     ASSERT_FALSE(child.reply.failure);
     ASSERT_TRUE(executed(child.pid, "sh"));
-    ASSERT_TRUE(sleeping(child.pid));
+    ASSERT_TRUE(e2e::wait_for_state(child.pid, 'S'));
     auto info = rpc_->invoke(kService, "getProcessInfo", {{"pid", server_->pid()}});
     ASSERT_TRUE(info.result && info.result->is_object()) << info.request_error();
     auto const& daemon = info.result->as_object();
@@ -462,7 +442,7 @@ TEST_F(ExecApi, ChildrenStartCleanInBothVariants) {
         auto child = exec("sh", {"-c", "echo ready; read x"}, pty);
         ASSERT_FALSE(child.reply.failure);
         ASSERT_NE(output_until(child.out, "ready").find("ready"), std::string::npos);
-        ASSERT_TRUE(sleeping(child.pid));
+        ASSERT_TRUE(e2e::wait_for_state(child.pid, 'S'));
         EXPECT_EQ(open_descriptors(child.pid), (std::set<std::string>{"0", "1", "2"})) << pty;
         // The C library's spawn ignores its own internal signals 32 and 33 in the children it
         // starts; applications never see them (their real-time signals begin at 34).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fs_support.hpp"
+#include "support/process_figures.hpp"
 #include "support/server_process.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -47,21 +48,6 @@ std::size_t kernel_watches(pid_t pid) {
         }
     }
     return count;
-}
-
-// Waits until `pid` is stopped (state T).
-bool stopped(pid_t pid) {
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in{"/proc/" + std::to_string(pid) + "/stat"};
-        std::string const stat{std::istreambuf_iterator<char>{in}, {}};
-        auto const close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
 }
 
 class WatchApi : public ::testing::Test {
@@ -215,6 +201,9 @@ TEST_F(WatchApi, ReplacedPathsAreWatchedAgain) {
         }
         EXPECT_TRUE(seen);
     }
+    // Deleting the watched file itself is reported to its subscription.
+    stdfs::remove(file);
+    EXPECT_TRUE(events_until(on_file, deleted(file)).second);
     // A watched directory deleted and made again.
     stdfs::create_directory(root_ / "again");
     auto const on_dir = watch(root_ / "again");
@@ -234,7 +223,7 @@ TEST_F(WatchApi, AnOverflowGivesEverySubscriberADirtyForItsPath) {
     auto const on_root = watch(root_);
     auto const on_busy = watch(root_ / "busy", true);
     server_->send_signal(SIGSTOP);
-    ASSERT_TRUE(stopped(server_->pid()));
+    ASSERT_TRUE(e2e::wait_for_state(server_->pid(), 'T'));
     // Events of different files: the kernel merges only repeats of the last queued event.
     for (std::size_t i = 0; i < max_queued + 1000; ++i) {
         std::ofstream{root_ / "busy" / ("f" + std::to_string(i))};

@@ -512,42 +512,46 @@ void Registry::handle(inotify_event const& raw) {
             if (path != "/") path += '/';
             path.append(raw.name);
         }
-        bool const self_gone = (raw.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
-        bool const dir_gone = (raw.mask & IN_ISDIR) != 0 &&
-                              (raw.mask & (IN_MOVED_FROM | IN_DELETE)) != 0 && raw.len > 0;
-        bool const dir_came = (raw.mask & IN_ISDIR) != 0 &&
-                              (raw.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && raw.len > 0;
-        if (self_gone) {
-            if ((raw.mask & IN_IGNORED) != 0) {
-                forget(raw.wd);
-            } else {
-                forget_below(path);
-            }
-        } else if (dir_gone) {
+    }
+    // Routed first, so that a subscription on a path that is now gone still hears of it.
+    if ((raw.mask & IN_IGNORED) == 0) {
+        auto const kind = exists(path) ? WatchEvent::Kind::Dirty : WatchEvent::Kind::Deleted;
+        route(WatchEvent{kind, path});
+    }
+    bool const self_gone = (raw.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+    bool const dir_gone =
+        (raw.mask & IN_ISDIR) != 0 && (raw.mask & (IN_MOVED_FROM | IN_DELETE)) != 0 && raw.len > 0;
+    bool const dir_came =
+        (raw.mask & IN_ISDIR) != 0 && (raw.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && raw.len > 0;
+    std::lock_guard lock{mutex_};
+    if (terminated_) return;
+    if (self_gone) {
+        if ((raw.mask & IN_IGNORED) != 0) {
+            forget(raw.wd);
+        } else {
             forget_below(path);
         }
-        for (auto& [id, sub] : subs_) {
-            auto const sub_id = id;
-            // A subscribed path that is gone or replaced is waited for again.
-            if (sub.active && (self_gone || dir_gone) && within(sub.path, path)) {
-                sub.active = false;
-                sub.waiting = true;
-                sub.ancestor.clear();
-                release_all(sub);
-                sub.ancestor_wd = -1;
-                schedule([this, sub_id] { recheck(sub_id); });
-            } else if (sub.waiting && (raw.wd == sub.ancestor_wd || within(sub.path, path))) {
-                logging::trace(kLogTarget, "While waiting for [{}] got event {}",
-                               logging::outside(sub.path), logging::outside(path));
-                schedule([this, sub_id] { recheck(sub_id); });
-            } else if (dir_came && sub.mode == WatchMode::Recursive && within(path, sub.path)) {
-                schedule([this, sub_id, path] { catch_up(sub_id, path); });
-            }
-        }
-        if ((raw.mask & IN_IGNORED) != 0) return;
+    } else if (dir_gone) {
+        forget_below(path);
     }
-    auto const kind = exists(path) ? WatchEvent::Kind::Dirty : WatchEvent::Kind::Deleted;
-    route(WatchEvent{kind, std::move(path)});
+    for (auto& [id, sub] : subs_) {
+        auto const sub_id = id;
+        // A subscribed path that is gone or replaced is waited for again.
+        if (sub.active && (self_gone || dir_gone) && within(sub.path, path)) {
+            sub.active = false;
+            sub.waiting = true;
+            sub.ancestor.clear();
+            release_all(sub);
+            sub.ancestor_wd = -1;
+            schedule([this, sub_id] { recheck(sub_id); });
+        } else if (sub.waiting && (raw.wd == sub.ancestor_wd || within(sub.path, path))) {
+            logging::trace(kLogTarget, "While waiting for [{}] got event {}",
+                           logging::outside(sub.path), logging::outside(path));
+            schedule([this, sub_id] { recheck(sub_id); });
+        } else if (dir_came && sub.mode == WatchMode::Recursive && within(path, sub.path)) {
+            schedule([this, sub_id, path] { catch_up(sub_id, path); });
+        }
+    }
 }
 
 asio::awaitable<void> Registry::read_events() {

@@ -25,6 +25,25 @@ inline std::size_t status_field(pid_t pid, std::string const& field) {
     return 0;
 }
 
+/// The state letter of /proc/PID/stat ('S' sleeping, 'T' stopped, 'Z' zombie, ...), or '\0' when
+/// the process is gone (ended and reaped).
+inline char process_state(pid_t pid) {
+    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string const text{std::istreambuf_iterator<char>{stat}, {}};
+    auto const close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
+}
+
+/// Waits until the state of `pid` is `state` ('\0': gone), at most 10 s; whether it is.
+inline bool wait_for_state(pid_t pid, char state) {
+    using namespace std::chrono_literals;
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (process_state(pid) != state && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return process_state(pid) == state;
+}
+
 /// User and system CPU time of the process in clock ticks, from /proc/PID/stat.
 inline unsigned long long cpu_ticks(pid_t pid) {
     std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
