@@ -88,6 +88,17 @@ protected:
         }
     }
 
+    // Appends to `file` until a Dirty for it arrives on `stream` (a path just made or replaced
+    // is watched a moment later); false when none comes within 10 s.
+    bool reported_after_writes(std::string const& stream, stdfs::path const& file) {
+        auto const deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ofstream{file, std::ios::app} << "more";
+            if (events_until(stream, dirty(file)).second) return true;
+        }
+        return false;
+    }
+
     // True when the next event on `stream` is `event`.
     bool next_is(std::string const& stream, json::object const& event) {
         auto [events, found] = events_until(stream, event);
@@ -156,14 +167,8 @@ TEST_F(WatchApi, NewAndMovedInDirectoriesOfARecursiveWatchAreWatched) {
     stdfs::create_directories(root_ / "outside" / "inner");
     stdfs::rename(root_ / "outside", root_ / "tree" / "moved");
     EXPECT_TRUE(events_until(stream, dirty(root_ / "tree" / "moved", true)).second);
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    bool seen = false;
     // The move's catch-up may still be under way: write until a change below it is reported.
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
-        write(root_ / "tree" / "moved" / "inner" / "g");
-        seen = events_until(stream, dirty(root_ / "tree" / "moved" / "inner" / "g")).second;
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(reported_after_writes(stream, root_ / "tree" / "moved" / "inner" / "g"));
 }
 
 TEST_F(WatchApi, ClosingTheStreamEndsTheSubscriptionAndItsKernelWatches) {
@@ -193,13 +198,7 @@ TEST_F(WatchApi, ReplacedPathsAreWatchedAgain) {
         stdfs::rename(root_ / "saved.tmp", file);
         EXPECT_TRUE(events_until(on_file, dirty(file)).second) << "save " << i;
         // Once re-watched, a write to the new file is reported.
-        auto const deadline = std::chrono::steady_clock::now() + 10s;
-        bool seen = false;
-        while (!seen && std::chrono::steady_clock::now() < deadline) {
-            std::ofstream{file, std::ios::app} << "more";
-            seen = events_until(on_file, dirty(file)).second;
-        }
-        EXPECT_TRUE(seen);
+        EXPECT_TRUE(reported_after_writes(on_file, file));
     }
     // Deleting the watched file itself is reported to its subscription.
     stdfs::remove(file);
@@ -210,8 +209,8 @@ TEST_F(WatchApi, ReplacedPathsAreWatchedAgain) {
     stdfs::remove(root_ / "again");
     stdfs::create_directory(root_ / "again");
     EXPECT_TRUE(events_until(on_dir, dirty(root_ / "again", true)).second);
-    write(root_ / "again" / "inside");
-    EXPECT_TRUE(events_until(on_dir, dirty(root_ / "again" / "inside")).second);
+    // That Dirty may be the old directory's last event: write until the new one is watched.
+    EXPECT_TRUE(reported_after_writes(on_dir, root_ / "again" / "inside"));
 }
 
 TEST_F(WatchApi, AnOverflowGivesEverySubscriberADirtyForItsPath) {

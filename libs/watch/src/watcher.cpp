@@ -122,6 +122,7 @@ struct SubRecord {
     std::unordered_set<int> wds;  // the kernel watches this subscription holds a count on
     bool active = false;          // its own watch is set up: events reach it
     bool waiting = false;         // its path is missing (or was replaced): follows an ancestor
+    bool owes_deleted = false;    // its path went, and the subscriber has not been told so yet
     std::string ancestor;         // while waiting: the watched nearest existing ancestor
     int ancestor_wd = -1;
 };
@@ -310,6 +311,7 @@ util::Result<bool> Registry::activate(std::uint32_t id, std::string const& canon
         return false;
     }
     sub->second.path = canonical;
+    sub->second.owes_deleted = false;
     sub->second.active = true;
     sub->second.waiting = false;
     if (sub->second.ancestor_wd >= 0) release(sub->second, sub->second.ancestor_wd);
@@ -397,6 +399,14 @@ void Registry::recheck(std::uint32_t id) {
                 logging::error(kLogTarget, "Watch error {}", active.error().shown_report());
             }
             return;
+        }
+        {
+            std::lock_guard lock{mutex_};
+            auto const sub = subs_.find(id);
+            if (sub != subs_.end() && sub->second.owes_deleted) {
+                sub->second.owes_deleted = false;
+                (void)sub->second.queue->push(WatchEvent{WatchEvent::Kind::Deleted, path});
+            }
         }
         if (ancestor.native() == current) return;  // its events bring the next look
         logging::trace(kLogTarget, "Waiting for [{}], watch [{}] for now", logging::outside(path),
@@ -514,8 +524,10 @@ void Registry::handle(inotify_event const& raw) {
         }
     }
     // Routed first, so that a subscription on a path that is now gone still hears of it.
+    bool told_deleted = false;
     if ((raw.mask & IN_IGNORED) == 0) {
         auto const kind = exists(path) ? WatchEvent::Kind::Dirty : WatchEvent::Kind::Deleted;
+        told_deleted = kind == WatchEvent::Kind::Deleted;
         route(WatchEvent{kind, path});
     }
     bool const self_gone = (raw.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
@@ -540,6 +552,8 @@ void Registry::handle(inotify_event const& raw) {
         if (sub.active && (self_gone || dir_gone) && within(sub.path, path)) {
             sub.active = false;
             sub.waiting = true;
+            // Unless this event said so, a path found missing from now on is reported Deleted.
+            sub.owes_deleted = !(told_deleted && sub.path == path);
             sub.ancestor.clear();
             release_all(sub);
             sub.ancestor_wd = -1;
