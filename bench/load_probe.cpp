@@ -69,6 +69,14 @@ public:
                   std::this_thread::sleep_for(20ms);
               }
           }) {}
+    Sampler(Sampler const&) = delete;
+    Sampler& operator=(Sampler const&) = delete;
+    // A load that throws still ends the sampling thread.
+    ~Sampler() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
     Snapshot stop() {
         stop_ = true;
         thread_.join();

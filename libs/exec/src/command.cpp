@@ -8,15 +8,6 @@ namespace exec {
 
 namespace {
 
-std::string quoted_list(std::vector<std::string> const& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += util::debug_quoted(items[i]);
-    }
-    return out + "]";
-}
-
 std::string quoted_map(std::map<std::string, std::string> const& map) {
     std::string out = "{";
     bool first = true;
@@ -52,15 +43,15 @@ std::string debug_string(EnvironmentOption const& env) {
 
 std::string debug_string(Command const& command) {
     return "Command { program: " + util::debug_quoted(command.program) +
-           ", arguments: " + quoted_list(command.arguments) +
+           ", arguments: " + util::debug_quoted_list(command.arguments) +
            ", current_dir: " + optional_path(command.current_dir) +
            ", env: " + debug_string(command.env) + " }";
 }
 
 std::string description(Command const& command) {
     return util::debug_quoted(command.program) + " (cwd " + optional_path(command.current_dir) +
-           ", arguments " + quoted_list(command.arguments) + ", env " + debug_string(command.env) +
-           ")";
+           ", arguments " + util::debug_quoted_list(command.arguments) + ", env " +
+           debug_string(command.env) + ")";
 }
 
 std::vector<std::string> child_environment(EnvironmentOption const& env,

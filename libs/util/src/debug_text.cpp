@@ -45,4 +45,14 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+std::string debug_quoted_list(std::vector<std::string> const& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        append_debug_quoted(out, items[i]);
+    }
+    out += ']';
+    return out;
+}
+
 }  // namespace util

@@ -35,17 +35,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "apis::exec_api";
 
-// `["-l", "x y"]`.
-std::string debug_list(std::vector<std::string> const& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ", ";
-        util::append_debug_quoted(out, items[i]);
-    }
-    out += ']';
-    return out;
-}
-
 util::Result<rpc::PendingCall> exec_method(rpc::Arguments& args, util::TaskGroup const& tasks) {
     auto a = take_args<std::string, std::vector<std::string>, std::optional<std::string>,
                        exec::EnvironmentOption, rpc::Receiver<rpc::Base64>,
@@ -56,7 +45,7 @@ util::Result<rpc::PendingCall> exec_method(rpc::Arguments& args, util::TaskGroup
     if (!a) return a.error();
     auto [program, arguments, directory, environment, in, control, out, err, pty] = std::move(*a);
     logging::trace(kLogTarget, "ExecApi#exec(executable {}, arguments {}, pty {})",
-                   logging::outside(program), logging::outside(debug_list(arguments)),
+                   logging::outside(program), logging::outside(util::debug_quoted_list(arguments)),
                    debug_string(pty));
     exec::Command command{std::move(program), std::move(arguments), std::nullopt,
                           std::move(environment)};

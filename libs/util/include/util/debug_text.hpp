@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -11,5 +12,8 @@ void append_debug_quoted(std::string& out, std::string_view text);
 
 /// `text` quoted as `append_debug_quoted` writes it.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
+
+/// A list of texts as log lines show it: `["-l", "a b"]`.
+[[nodiscard]] std::string debug_quoted_list(std::vector<std::string> const& items);
 
 }  // namespace util
