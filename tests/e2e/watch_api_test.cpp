@@ -62,7 +62,7 @@ protected:
         if (HasFailure()) {
             auto const out = server_->stdout_text();
             std::cerr << server_->stderr_text()
-                      << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+                      << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
         }
     }
 

@@ -88,6 +88,18 @@ std::string mask_text(std::uint32_t mask) {
     return out;
 }
 
+// The inode at `path` now; 0 when there is none.
+ino_t inode_of(std::string const& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The path went between the look that found it and its watch.
+bool vanished(util::Error const& error) {
+    auto const code = error.innermost().os_code();
+    return code == ENOENT || code == ENOTDIR;
+}
+
 util::Error watch_error(int error) {
     if (error == ENOSPC) return util::Error::io_kind(ENOSPC, "OS file watch limit reached.");
     return util::Error::from_os(error);
@@ -130,6 +142,7 @@ struct SubRecord {
 // A kernel watch: the path it was added for and how many subscriptions hold it.
 struct WatchEntry {
     std::string path;
+    ino_t inode = 0;  // of what was at `path` when it was watched; 0 when not known
     std::uint32_t refs = 0;
 };
 
@@ -149,10 +162,13 @@ public:
         return table_.size();
     }
     asio::awaitable<void> read_events();
+    // Waits until every maintenance job the event loop scheduled has run and been destroyed, so
+    // that none of them outlives the loop or holds the registry past its owner.
+    asio::awaitable<void> settle();
 
 private:
     // With the mutex held.
-    void take(SubRecord& sub, int wd, std::string const& path);
+    void take(SubRecord& sub, int wd, std::string const& path, ino_t inode);
     void release(SubRecord& sub, int wd);
     void release_all(SubRecord& sub);
     void forget(int wd);
@@ -187,9 +203,12 @@ private:
     std::uint32_t next_id_ = 0;
 };
 
-void Registry::take(SubRecord& sub, int wd, std::string const& path) {
+void Registry::take(SubRecord& sub, int wd, std::string const& path, ino_t inode) {
     auto [entry, added] = table_.try_emplace(wd);
-    if (added || entry->second.path != path) entry->second.path = path;
+    if (added || entry->second.path != path) {
+        entry->second.path = path;
+        entry->second.inode = inode;
+    }
     if (sub.wds.insert(wd).second) ++entry->second.refs;
 }
 
@@ -216,11 +235,18 @@ void Registry::forget(int wd) {
 }
 
 // A directory moved away or deleted: the watches recorded below its old path no longer stand for
-// those paths.
+// those paths. The event may be older than a watch of what has taken the old one's place since
+// (a directory deleted and made again, watched again by a waiting subscription before this event
+// was read): a watch whose path still leads to the inode it was added for is kept.
 void Registry::forget_below(std::string const& path) {
     std::vector<int> stale;
     for (auto const& [wd, entry] : table_) {
-        if (within(entry.path, path)) stale.push_back(wd);
+        if (!within(entry.path, path)) continue;
+        struct stat st {};
+        if (entry.inode != 0 && ::stat(entry.path.c_str(), &st) == 0 && st.st_ino == entry.inode) {
+            continue;
+        }
+        stale.push_back(wd);
     }
     for (int wd : stale) {
         (void)::inotify_rm_watch(reader_.native_handle(), wd);
@@ -240,18 +266,25 @@ void Registry::schedule(std::function<void()> job) {
 
 util::Result<void> Registry::watch_tree(std::uint32_t id, std::string const& root, bool recursive,
                                         std::vector<std::string>* found) {
-    std::vector<std::string> pending{root};
-    std::vector<std::pair<int, std::string>> batch;
+    // Directories to watch, each with its inode as its parent's listing gave it (0 for the root,
+    // looked up once watched).
+    std::vector<std::pair<std::string, ino_t>> pending{{root, 0}};
+    struct Added {
+        int wd;
+        std::string path;
+        ino_t inode;
+    };
+    std::vector<Added> batch;
     auto flush = [&]() -> bool {
         std::lock_guard lock{mutex_};
         auto const sub = subs_.find(id);
         if (terminated_ || sub == subs_.end()) return false;
-        for (auto const& [wd, path] : batch) take(sub->second, wd, path);
+        for (auto const& added : batch) take(sub->second, added.wd, added.path, added.inode);
         batch.clear();
         return true;
     };
     while (!pending.empty()) {
-        auto dir = std::move(pending.back());
+        auto [dir, inode] = std::move(pending.back());
         pending.pop_back();
         int const wd = ::inotify_add_watch(reader_.native_handle(), dir.c_str(), kMask);
         if (wd < 0) {
@@ -264,7 +297,8 @@ util::Result<void> Registry::watch_tree(std::uint32_t id, std::string const& roo
             }
             continue;
         }
-        batch.emplace_back(wd, dir);
+        if (inode == 0) inode = inode_of(dir);
+        batch.push_back({wd, dir, inode});
         if (batch.size() >= kWalkBatch && !flush()) return util::Error{"Watcher is terminated"};
         if (!recursive && found == nullptr) continue;
         DIR* listing = ::opendir(dir.c_str());
@@ -280,7 +314,7 @@ util::Result<void> Registry::watch_tree(std::uint32_t id, std::string const& roo
                 is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             }
             if (found != nullptr) found->push_back(child);
-            if (recursive && is_dir) pending.push_back(std::move(child));
+            if (recursive && is_dir) pending.emplace_back(std::move(child), entry->d_ino);
         }
         ::closedir(listing);
     }
@@ -393,9 +427,11 @@ void Registry::recheck(std::uint32_t id) {
         }
         if (ancestor.native() == path) {
             auto const canonical = stdfs::canonical(ancestor, ec);
-            if (ec) return;  // gone again: its ancestor's next event looks again
+            if (ec) continue;  // gone again: wait for it through its ancestor
             logging::trace(kLogTarget, "Found out [{}] exists", logging::outside(path));
-            if (auto active = activate(id, canonical.native(), true); !active) {
+            auto active = activate(id, canonical.native(), true);
+            if (!active && vanished(active.error())) continue;
+            if (!active) {
                 logging::error(kLogTarget, "Watch error {}", active.error().shown_report());
             }
             return;
@@ -423,7 +459,7 @@ void Registry::recheck(std::uint32_t id) {
         if (terminated_ || sub == subs_.end()) {
             return;
         }
-        take(sub->second, wd, ancestor.native());
+        take(sub->second, wd, ancestor.native(), inode_of(ancestor.native()));
         if (sub->second.ancestor_wd >= 0 && sub->second.ancestor_wd != wd) {
             release(sub->second, sub->second.ancestor_wd);
         }
@@ -608,6 +644,12 @@ void Registry::stop() {
     reader_.cancel(ignored);
 }
 
+asio::awaitable<void> Registry::settle() {
+    // The strand runs its jobs in order and destroys each before the next starts; only the event
+    // loop schedules them, and it has ended.
+    co_await asio::post(maintenance_, asio::use_awaitable);
+}
+
 Subscription::Subscription(std::shared_ptr<Registry> registry, std::uint32_t id,
                            std::shared_ptr<EventQueue> queue, stdfs::path path)
     : registry_(std::move(registry)), id_(id), queue_(std::move(queue)), path_(std::move(path)) {}
@@ -644,7 +686,10 @@ Watcher::Watcher(std::shared_ptr<Registry> registry) : registry_(std::move(regis
 
 Watcher::~Watcher() { stop(); }
 
-asio::awaitable<void> Watcher::run() { co_await registry_->read_events(); }
+asio::awaitable<void> Watcher::run() {
+    co_await registry_->read_events();
+    co_await registry_->settle();
+}
 
 util::Result<Subscription> Watcher::watch(stdfs::path const& path, WatchMode mode) {
     return registry_->watch(path, mode);
