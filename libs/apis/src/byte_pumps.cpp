@@ -146,31 +146,6 @@ asio::awaitable<void> read_blocking(BlockingPool pool, std::shared_ptr<BlockingF
     }
 }
 
-// Reads `input` on the worker, one chunk per read, each sent on as soon as it is read.
-asio::awaitable<void> read_ready(Descriptor input, ChunkObserver observe,
-                                 util::QueueSender<ReadTrip> trips) {
-    rpc::Bytes buffer(kChunkSize);
-    while (true) {
-        auto [ec, n] = co_await input->async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return;
-        ReadTrip trip;
-        if (ec == asio::error::eof) {
-            trip.end = true;
-        } else if (ec) {
-            trip.error = util::Error::from_code(ec);
-        } else {
-            auto const bytes = std::span<std::uint8_t const>{buffer.data(), n};
-            if (observe) observe(bytes);
-            trip.chunks.emplace_back(bytes);
-            trip.count = 1;
-        }
-        bool const last = trip.end || trip.error.has_value();
-        bool const taken = co_await trips.send(std::move(trip));
-        if (!taken || last) co_return;
-    }
-}
-
 class BlockingSink final : public ChunkSink {
 public:
     BlockingSink(BlockingPool pool, BlockingWrite write)
@@ -275,11 +250,35 @@ ChunkSource blocking_source(BlockingPool pool, util::UniqueFd file) {
     };
 }
 
-ChunkSource readiness_source(Descriptor input, ChunkObserver observe) {
-    return [input = std::move(input), observe = std::move(observe)](
-               util::QueueSender<ReadTrip> trips, util::QueueReceiver<bool>) {
-        return read_ready(input, observe, std::move(trips));
-    };
+ReadinessSource::ReadinessSource(Descriptor input, ChunkObserver observe)
+    : input_(std::move(input)), observe_(std::move(observe)) {}
+
+asio::awaitable<std::optional<ReadTrip>> ReadinessSource::next(std::size_t chunks) {
+    std::size_t const size = kChunkSize * std::max<std::size_t>(chunks, 1);
+    if (buffer_.size() < size) buffer_.resize(size);
+    auto [ec, n] = co_await input_->async_read_some(asio::buffer(buffer_.data(), size),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return std::nullopt;
+    ReadTrip trip;
+    if (ec == asio::error::eof) {
+        trip.end = true;
+    } else if (ec) {
+        trip.error = util::Error::from_code(ec);
+    } else {
+        trip.chunks.reserve((n + kChunkSize - 1) / kChunkSize);
+        for (std::size_t at = 0; at < n; at += kChunkSize) {
+            auto const bytes =
+                std::span<std::uint8_t const>{buffer_.data() + at, std::min(kChunkSize, n - at)};
+            if (observe_) observe_(bytes);
+            trip.chunks.emplace_back(bytes);
+        }
+        trip.count = trip.chunks.size();
+    }
+    co_return trip;
+}
+
+ReadinessSource readiness_source(Descriptor input, ChunkObserver observe) {
+    return ReadinessSource{std::move(input), std::move(observe)};
 }
 
 std::unique_ptr<ChunkSink> blocking_sink(BlockingPool pool, BlockingWrite write) {

@@ -57,9 +57,33 @@ using ChunkSource = std::function<boost::asio::awaitable<void>(util::QueueSender
 /// pool thread however long it stays quiet. The chunks are turned into Base64 on the pool.
 [[nodiscard]] ChunkSource blocking_source(BlockingPool pool, util::UniqueFd file);
 
-/// A pipe, terminal or socket read on the worker when the readiness driver says it has input:
-/// each read of at most kChunkSize bytes is one chunk, sent as soon as it is read.
-[[nodiscard]] ChunkSource readiness_source(Descriptor input, ChunkObserver observe = {});
+/// A pipe, terminal or socket read on the worker when the readiness driver says it has input,
+/// by the pump itself: what a read returns is sent at once, cut into chunks of at most kChunkSize
+/// bytes. The first reads take one chunk each; once the client has taken some (the stream holds
+/// two chunks before its credit), a read takes up to a pipe's worth of chunks, which spares the
+/// system calls and wake-ups of seven reads in eight while never reading further ahead of the
+/// client than the chunks of one read.
+class ReadinessSource {
+public:
+    ReadinessSource(Descriptor input, ChunkObserver observe);
+
+    /// Waits for input and reads it: at most `chunks` chunks, the end, or the failed read.
+    /// Nothing when the wait was cancelled.
+    [[nodiscard]] boost::asio::awaitable<std::optional<ReadTrip>> next(std::size_t chunks);
+
+private:
+    Descriptor input_;
+    ChunkObserver observe_;
+    rpc::Bytes buffer_;  // grows to the largest read once
+};
+
+/// Chunks a readiness source reads one at a time before reading several at once: the stream
+/// holds two before the client's credit, so the third is sent only once the client granted some.
+inline constexpr std::size_t kSingleChunkReads = 3;
+/// Chunks one read of a readiness source may take (64 KiB, a pipe's default capacity).
+inline constexpr std::size_t kChunksPerRead = 8;
+
+[[nodiscard]] ReadinessSource readiness_source(Descriptor input, ChunkObserver observe = {});
 
 /// How a pump towards the client ended.
 enum class PumpOutEnd {
@@ -111,6 +135,38 @@ boost::asio::awaitable<PumpOutEnd> pump_out(ChunkSource source, rpc::Sender<Item
     };
     co_await (send() || read());
     co_return end;
+}
+
+/// The same for a readiness source, which the pump reads itself between its sends: it runs on the
+/// same worker, so a task of its own would only add a hand-over per read.
+template <class Item, class Wrap, class Fail>
+boost::asio::awaitable<PumpOutEnd> pump_out(ReadinessSource source, rpc::Sender<Item>& sender,
+                                            Wrap wrap, Fail fail) {
+    std::size_t sent = 0;
+    while (true) {
+        auto trip = co_await source.next(sent < kSingleChunkReads ? 1 : kChunksPerRead);
+        if (!trip) co_return PumpOutEnd::ClientGone;  // cancelled: the pump's owner ends it
+        if (trip->count == 1) {
+            auto item = wrap(std::move(trip->chunks[0]));
+            auto sent_item = co_await sender.send(std::move(item));
+            if (!sent_item) co_return PumpOutEnd::ClientGone;
+        } else if (trip->count > 1) {
+            // One hand-over for the whole read; the next read comes once the stream took it.
+            std::vector<Item> items;
+            items.reserve(trip->count);
+            for (std::size_t i = 0; i < trip->count; ++i) {
+                items.push_back(wrap(std::move(trip->chunks[i])));
+            }
+            auto sent_items = co_await sender.send_all(std::move(items));
+            if (!sent_items) co_return PumpOutEnd::ClientGone;
+        }
+        sent += trip->count;
+        if (trip->error) {
+            co_await fail(sender, *trip->error);
+            co_return PumpOutEnd::ReadFailed;
+        }
+        if (trip->end) co_return PumpOutEnd::SourceEnded;
+    }
 }
 
 /// Where a pump puts the client's chunks.

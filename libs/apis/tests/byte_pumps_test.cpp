@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -113,6 +114,53 @@ TEST(ByteStreamPumps, SourceSendsEachReadAsAChunkUntilTheEnd) {
     EXPECT_EQ(decode_all(sent.chunks), data);
     EXPECT_EQ(sent.observed, data);
     EXPECT_EQ(sent.end, apis::PumpOutEnd::SourceEnded);
+}
+
+// Before the client has taken any chunks the source reads one chunk at a time; afterwards one read
+// takes up to kChunksPerRead chunks, and the next read waits until the stream has taken them all.
+TEST(ByteStreamPumps, ASourceReadsNoFurtherAheadOfTheClientThanOneRead) {
+    using apis::kChunkSize;
+    struct Case {
+        std::size_t taken;  // chunks the client takes, then it takes no more
+        std::size_t most_read;
+    };
+    for (auto const c : {Case{0, 2 * kChunkSize},
+                         Case{apis::kSingleChunkReads,
+                              (apis::kSingleChunkReads + apis::kChunksPerRead) * kChunkSize}}) {
+        SCOPED_TRACE(c.taken);
+        SocketPair pair;
+        auto const data = pattern(120000);  // more than the pump may read, all there at once
+        ASSERT_EQ(::write(pair.peer.get(), data.data(), data.size()),
+                  static_cast<ssize_t>(data.size()));
+        asio::io_context io;
+        std::size_t read = 0;
+        auto input = wrap_descriptor(io.get_executor(), pair.pump);
+        auto observe = [&read](std::span<std::uint8_t const> bytes) { read += bytes.size(); };
+        auto [tx, rx] = rpc::make_channel<rpc::Base64Text>(1);
+        auto wrap = [](rpc::Base64Text chunk) { return chunk; };
+        auto fail = [](rpc::Sender<rpc::Base64Text>&, util::Error const&) -> asio::awaitable<void> {
+            co_return;
+        };
+        auto pump = [&]() -> asio::awaitable<void> {
+            (void)co_await apis::pump_out(apis::readiness_source(input, observe), tx, wrap, fail);
+        };
+        auto client = [&]() -> asio::awaitable<void> {
+            for (std::size_t i = 0; i < c.taken; ++i) EXPECT_TRUE(co_await rx.recv());
+        };
+        bool done = false;
+        asio::co_spawn(io, (pump() && client()), [&](std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            done = true;
+        });
+        // Until nothing is left to run: the pump waits for the client, which waits for nothing.
+        while (io.poll() > 0) {
+        }
+        EXPECT_LE(read, c.most_read);
+        EXPECT_GT(read, c.taken * kChunkSize);
+        rx.close();  // the client goes: the pump ends
+        io.run();
+        EXPECT_TRUE(done);
+    }
 }
 
 TEST(ByteStreamPumps, AFailedReadGoesToTheFailHandler) {

@@ -138,8 +138,11 @@ asio::awaitable<void> forwarding_task(SharedPtr shared, util::Uid route, util::U
             register_streams(shared, route, std::move(item->streams), outgoing, &held);
             // Messages are built in statements of their own: GCC 12 mishandles aggregate
             // temporaries in an expression that also suspends.
-            auto message =
-                wrap_envelope(shared->own_address, route, StreamData{id, std::move(item->value)});
+            auto message = item->plain_text && item->value.is_string()
+                               ? wrap_plain_stream_data(shared->own_address, route, id,
+                                                        item->value.get_string())
+                               : wrap_envelope(shared->own_address, route,
+                                               StreamData{id, std::move(item->value)});
             bool const sent = co_await outgoing.send(std::move(message));
             if (!sent) {
                 drop_held(*shared, held);

@@ -223,6 +223,11 @@ struct TrackingHandler {
 
 void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
+    append_json_string_contents(out, text);
+    out.push_back('"');
+}
+
+void append_json_string_contents(std::string& out, std::string_view text) {
     std::size_t start = 0;
     while (true) {
         std::size_t const special = wire::find_json_escape(text, start);
@@ -233,15 +238,19 @@ void append_json_string(std::string& out, std::string_view text) {
                    wire::write_json_escape(escape, static_cast<unsigned char>(text[special])));
         start = special + 1;
     }
-    out.push_back('"');
 }
 
 void append_json_string(TextBuffer& out, std::string_view text) {
-    // Every byte of `text` gets a slot, the quotes two more; an escape takes five more than its
-    // slot. The buffer does not zero what it grows by.
+    out.push_back('"');
+    append_json_string_contents(out, text);
+    out.push_back('"');
+}
+
+void append_json_string_contents(TextBuffer& out, std::string_view text) {
+    // Every byte of `text` gets a slot; an escape takes five more than its slot. The buffer does
+    // not zero what it grows by.
     std::size_t at = out.size();
-    out.resize(at + text.size() + 2);
-    out[at++] = '"';
+    out.resize(at + text.size());
     char const* src = text.data();
     char const* const end = src + text.size();
     while (true) {
@@ -252,7 +261,6 @@ void append_json_string(TextBuffer& out, std::string_view text) {
         out.resize(out.size() + 5);
         at += wire::write_json_escape(out.data() + at, static_cast<unsigned char>(*src++));
     }
-    out[at++] = '"';
     out.resize(at);
 }
 

@@ -21,6 +21,10 @@ void append_json_string(std::string& out, std::string_view text);
 /// pass.
 void append_json_string(TextBuffer& out, std::string_view text);
 
+/// The same without the quotes: what goes between them.
+void append_json_string_contents(std::string& out, std::string_view text);
+void append_json_string_contents(TextBuffer& out, std::string_view text);
+
 /// Appends the compact JSON text of `value`: no whitespace, object members in their stored order.
 /// Non-finite numbers are written as null.
 void append_json(std::string& out, boost::json::value const& value);

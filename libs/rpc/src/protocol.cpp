@@ -402,7 +402,18 @@ void write_transport_message(Out& out, TransportMessage const& message) {
         append_text(out, schema::kMember<schema::kOrigin>);
         detail::append_json_string(out, envelope->origin.view());
         append_text(out, schema::kMember<schema::kPayload>);
-        detail::append_json_string(out, envelope->payload);
+        std::string_view const payload = envelope->payload;
+        if (envelope->plain_begin < envelope->plain_end && envelope->plain_end <= payload.size()) {
+            // The same text as escaping the whole payload, since the plain part needs nothing.
+            out.push_back('"');
+            detail::append_json_string_contents(out, payload.substr(0, envelope->plain_begin));
+            append_text(out, payload.substr(envelope->plain_begin,
+                                            envelope->plain_end - envelope->plain_begin));
+            detail::append_json_string_contents(out, payload.substr(envelope->plain_end));
+            out.push_back('"');
+        } else {
+            detail::append_json_string(out, payload);
+        }
         out.push_back('}');
         return;
     }
@@ -501,6 +512,21 @@ util::Result<RpcMessage> decode_rpc_message(std::string_view payload) {
 TransportMessage wrap_envelope(util::Uid const& origin, util::Uid const& destination,
                                RpcMessage message) {
     return Envelope{destination, origin, encode_rpc_message(message)};
+}
+
+TransportMessage wrap_plain_stream_data(util::Uid const& origin, util::Uid const& destination,
+                                        util::Uid const& stream_id, std::string_view text) {
+    // What RpcWriter writes for a string datum, which needs no escaping.
+    std::string payload;
+    payload.reserve(text.size() + 128);
+    RpcWriter{payload}.head<schema::kStreamData, schema::kStreamId>(stream_id);
+    payload.append(schema::kMember<schema::kData>);
+    payload.push_back('"');
+    auto const begin = payload.size();
+    payload.append(text);
+    auto const end = payload.size();
+    payload.append(schema::kStreamDataTail);
+    return Envelope{destination, origin, std::move(payload), begin, end};
 }
 
 std::string debug_string(FailureInfo const& failure) {

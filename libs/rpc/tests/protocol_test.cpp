@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/parse.hpp>
 
 #include "rpc/codec.hpp"
 
@@ -77,10 +76,9 @@ std::string render(util::Result<rpc::TransportMessage> const& message) {
     return text;
 }
 
-std::string envelope(std::string_view destination, std::string_view origin,
-                     std::string payload) {
-    return render(rpc::TransportMessage{
-        rpc::Envelope{uid(destination), uid(origin), std::move(payload)}});
+std::string envelope(std::string_view destination, std::string_view origin, std::string payload) {
+    return render(
+        rpc::TransportMessage{rpc::Envelope{uid(destination), uid(origin), std::move(payload)}});
 }
 
 // The decoder's result, after checking that it is the full parser's and that the fast path, when it
@@ -149,15 +147,17 @@ TEST(Protocol, FastPathAgreesWithTheFullParser) {
          "error: Invalid UID format \"\xc3\xa9\": UID should be ASCII string", false},
         {R"(["opened","a"])",
          "error: invalid type: sequence, expected internally tagged enum TransportMessage", false},
-        {"\"opened\"", "error: invalid type: string \"opened\", expected internally tagged enum "
-                       "TransportMessage",
+        {"\"opened\"",
+         "error: invalid type: string \"opened\", expected internally tagged enum "
+         "TransportMessage",
          false},
         // Non-ASCII text: valid UTF-8 is the full parser's to take, invalid its to reject.
         {"{\"type\":\"envelope\",\"destination\":\"d\",\"origin\":\"o\",\"payload\":\"\xc3\xa9\"}",
          envelope("d", "o", "\xc3\xa9"), false},
         {"{\"type\":\"envelope\",\"destination\":\"d\",\"origin\":\"o\",\"payload\":\"\xff\"}",
          any_error, false},
-        {"{\"type\":\"envelope\",\"destination\":\"d\",\"origin\":\"o\",\"payload\":\"\xed\xa0\x80\"}",
+        {"{\"type\":\"envelope\",\"destination\":\"d\",\"origin\":\"o\",\"payload\":"
+         "\"\xed\xa0\x80\"}",
          any_error, false},
         // Syntax the fast path must not take.
         {R"({"type":"opened","address":"a"} x)", any_error, false},
@@ -226,8 +226,8 @@ TEST(Protocol, FastPathAgreesWithTheFullParserOnMutatedFrames) {
     for (int i = 0; i < kMutants; ++i) {
         std::string text = seeds[pick(seeds.size())];
         for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
-            char const c = pick(4) == 0 ? static_cast<char>(pick(256))
-                                        : interesting[pick(interesting.size())];
+            char const c =
+                pick(4) == 0 ? static_cast<char>(pick(256)) : interesting[pick(interesting.size())];
             std::size_t const at = pick(text.size() + 1);
             switch (pick(3)) {
                 case 0:
@@ -499,6 +499,25 @@ TEST(Protocol, FramesAppendedToABufferAreTheEncodedText) {
     rpc::append_transport_message(buffer, rpc::RouteOpened{uid("a")});
     EXPECT_EQ(std::string_view(buffer.data(), buffer.size()),
               expected + R"({"type":"opened","address":"a"})");
+}
+
+TEST(Protocol, PlainStreamDataIsWrittenAsTheGeneralPathWritesIt) {
+    // Identifiers with characters to escape around a Base64 text, short and long; both writers.
+    for (std::size_t length : {0u, 4u, 8192u, 10924u}) {
+        std::string text(length, 'Q');
+        for (std::size_t i = 0; i < length; ++i) text[i] = "AZaz09+/"[i % 8];
+        if (length > 0) text.back() = '=';
+        auto const plain =
+            rpc::wrap_plain_stream_data(uid("o\rig"), uid("d\"1"), uid("s\"2"), text);
+        auto const general = rpc::wrap_envelope(uid("o\rig"), uid("d\"1"),
+                                                rpc::StreamData{uid("s\"2"), json::value(text)});
+        EXPECT_EQ(std::get<rpc::Envelope>(plain).payload, std::get<rpc::Envelope>(general).payload);
+        auto const expected = rpc::encode_transport_message(general);
+        EXPECT_EQ(rpc::encode_transport_message(plain), expected) << "length " << length;
+        rpc::TextBuffer buffer;
+        rpc::append_transport_message(buffer, plain);
+        EXPECT_EQ(std::string_view(buffer.data(), buffer.size()), expected) << "length " << length;
+    }
 }
 
 TEST(Protocol, DoublesKeepTheirKind) {

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <memory>
-#include <thread>
-#include <string>
-#include <vector>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support/run_coro.hpp"
 #include "util/task.hpp"
@@ -131,6 +130,50 @@ TEST(Queue, ReleasingTheReceiverFailsWaitingSendsAndWakesClosed) {
     });
 }
 
+// A batch goes in whole past the capacity, the sender waits until the receiver took all of it,
+// and a plain send behind it waits for room as usual.
+TEST(Queue, SendAllHandsOverABatchAndReturnsOnceItIsTaken) {
+    test_support::run_coro([]() -> asio::awaitable<void> {
+        auto [tx, rx] = util::make_queue<int>(1);
+        auto tx2 = tx;
+        std::vector<int> got;
+        std::size_t taken_at_return = 0;
+        auto batch = [&]() -> asio::awaitable<void> {
+            std::vector<int> items{1, 2, 3};
+            EXPECT_TRUE(co_await tx.send_all(std::move(items)));
+            taken_at_return = got.size();
+            tx.release();
+        };
+        auto single = [&]() -> asio::awaitable<void> {
+            co_await util::sleep(1ms);  // behind the batch
+            EXPECT_TRUE(co_await tx2.send(4));
+            tx2.release();
+        };
+        auto consume = [&]() -> asio::awaitable<void> {
+            co_await util::sleep(2ms);
+            EXPECT_EQ(rx.size(), 3u);  // the whole batch, past the capacity of one
+            while (auto item = co_await rx.recv()) got.push_back(*item);
+        };
+        co_await (batch() && single() && consume());
+        EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+        EXPECT_GE(taken_at_return, 3u);
+    });
+    // A receiver that goes before taking the whole batch fails it.
+    test_support::run_coro([]() -> asio::awaitable<void> {
+        auto [tx, rx] = util::make_queue<int>(1);
+        auto batch = [&]() -> asio::awaitable<bool> {
+            std::vector<int> items{1, 2};
+            co_return co_await tx.send_all(std::move(items));
+        };
+        auto take_one_and_go = [&]() -> asio::awaitable<void> {
+            EXPECT_EQ(co_await rx.recv(), std::optional{1});
+            rx.close();
+        };
+        bool const sent = co_await (batch() && take_one_and_go());
+        EXPECT_FALSE(sent);
+    });
+}
+
 TEST(Queue, CancelledWaitsLeaveTheQueueUsable) {
     test_support::run_coro([]() -> asio::awaitable<void> {
         auto [tx, rx] = util::make_queue<int>(1);
@@ -155,11 +198,12 @@ TEST(Queue, ManyThreadsLoseNothing) {
         auto [tx, rx] = util::make_queue<int>(3);
         auto ex = co_await asio::this_coro::executor;
         for (int p = 0; p < kProducers; ++p) {
-            util::spawn(ex,
-                        [](util::QueueSender<int> s) -> asio::awaitable<void> {
-                            for (int i = 1; i <= kItems; ++i) co_await s.send(i);
-                        }(tx),
-                        "producer");
+            util::spawn(
+                ex,
+                [](util::QueueSender<int> s) -> asio::awaitable<void> {
+                    for (int i = 1; i <= kItems; ++i) co_await s.send(i);
+                }(tx),
+                "producer");
         }
         tx.release();
         long sum = 0;
@@ -180,19 +224,21 @@ TEST(Queue, DestroyingTheRuntimeWithParkedWaitersDoesNotDeadlock) {
         auto io = std::make_unique<asio::io_context>();
         auto [tx, rx] = util::make_queue<int>(1);
         // The timer service comes first, so the strand service (newer) is shut down before it.
-        util::spawn(io->get_executor(),
-                    [](util::QueueReceiver<int> r) -> asio::awaitable<void> {
-                        co_await util::sleep(1h);
-                        r.close();
-                    }(std::move(rx)),
-                    "receiver owner");
+        util::spawn(
+            io->get_executor(),
+            [](util::QueueReceiver<int> r) -> asio::awaitable<void> {
+                co_await util::sleep(1h);
+                r.close();
+            }(std::move(rx)),
+            "receiver owner");
         io->poll();
-        util::spawn(asio::make_strand(*io),
-                    [](util::QueueSender<int> s) -> asio::awaitable<void> {
-                        co_await s.send(1);
-                        co_await s.send(2);  // parks: the queue is full
-                    }(std::move(tx)),
-                    "parked writer");
+        util::spawn(
+            asio::make_strand(*io),
+            [](util::QueueSender<int> s) -> asio::awaitable<void> {
+                co_await s.send(1);
+                co_await s.send(2);  // parks: the queue is full
+            }(std::move(tx)),
+            "parked writer");
         io->poll();
         io.reset();
         done.set_value();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "rpc/codec.hpp"
 #include "rpc/protocol.hpp"
@@ -44,6 +45,18 @@ public:
     /// Waits for room and puts `item` in. Fails with `send_error()` when the receiver is gone.
     [[nodiscard]] boost::asio::awaitable<util::Result<void>> send(T item) {
         co_return co_await put(StreamEvent<T>{std::in_place_index<0>, std::move(item)});
+    }
+
+    /// Hands over `items` at once and waits until the stream has taken them all (see
+    /// `util::QueueSender::send_all`). Fails with `send_error()` when the receiver is gone.
+    [[nodiscard]] boost::asio::awaitable<util::Result<void>> send_all(std::vector<T> items) {
+        if (!queue_) co_return send_error();
+        std::vector<StreamEvent<T>> events;
+        events.reserve(items.size());
+        for (auto& item : items) events.emplace_back(std::in_place_index<0>, std::move(item));
+        bool const sent = co_await queue_.send_all(std::move(events));
+        if (!sent) co_return send_error();
+        co_return util::Result<void>{};
     }
 
     /// Puts in a failure whose only member is "requestError", holding `error.report()`.

@@ -117,6 +117,10 @@ struct Envelope {  // "envelope"
     util::Uid destination;
     util::Uid origin;
     std::string payload;  // compact JSON text of one RpcMessage
+    /// A part of the payload with no character that JSON escapes (the text of a Base64 datum):
+    /// the envelope's text takes it as it is, without looking through it.
+    std::size_t plain_begin = 0;
+    std::size_t plain_end = 0;
 };
 using TransportMessage = std::variant<RouteOpened, RouteClosed, Envelope>;
 
@@ -188,6 +192,14 @@ namespace detail {
 /// the daemon creates envelopes.
 [[nodiscard]] TransportMessage wrap_envelope(util::Uid const& origin, util::Uid const& destination,
                                              RpcMessage message);
+
+/// The same for a "stream_data" message whose datum is the string `text`, which holds no
+/// character that JSON escapes (Base64 text): the text is copied into the payload once and never
+/// looked through, here or when the envelope is written.
+[[nodiscard]] TransportMessage wrap_plain_stream_data(util::Uid const& origin,
+                                                      util::Uid const& destination,
+                                                      util::Uid const& stream_id,
+                                                      std::string_view text);
 
 /// Debug renderings for log lines: the variant name and its fields in snake case, such as
 /// `Envelope { destination: d, origin: o, payload: "..." }`.

@@ -187,6 +187,7 @@ using NewStreams = std::vector<NewStream>;
 struct SourceItem {
     boost::json::value value;
     NewStreams streams;
+    bool plain_text = false;  // `value` is a string with no character that JSON escapes (Base64)
 };
 
 using SourceElement = std::variant<SourceItem, SourceEnd, FailureInfo, util::Error>;

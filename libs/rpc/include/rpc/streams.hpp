@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -40,7 +41,8 @@ SourceElement encode_item(T& item) {
     StreamScope scope;
     auto encoded = rpc::encode(item, &scope);
     if (!encoded) return encoded.error();  // the registrations are released with the scope
-    return SourceItem{std::move(*encoded), scope.take()};
+    constexpr bool kBase64 = std::is_same_v<T, Base64Text> || std::is_same_v<T, Base64>;
+    return SourceItem{std::move(*encoded), scope.take(), kBase64};
 }
 
 /// What a buffered item counts for in the connection's `BufferGauge`: the text of a string (all

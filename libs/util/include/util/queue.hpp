@@ -1,12 +1,12 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
+#include <vector>
 
 #include "util/wait_list.hpp"
 
@@ -31,6 +31,7 @@ struct QueueState : Monitor {
     WaitList readers;         // the receiver waiting for an item or the end
     WaitList askers;          // senders waiting for the receiver's first request
     WaitList writers;         // senders waiting for room
+    WaitList emptied;         // senders waiting for the receiver to take every item
     WaitList closed_waiters;  // senders waiting for the receiver to go
 
     std::size_t weight_of(T const& item) const { return weigh != nullptr ? weigh(item) : 0; }
@@ -94,6 +95,30 @@ public:
             co_await wait_until(state, state->writers,
                                 [&] { return !state->receiver_alive || state->has_room(weight); });
         }
+    }
+
+    /// Hands over a batch: once the queue is empty, puts every item of `values` in at once (past
+    /// the capacity and the byte bound if need be) with one wake-up of the receiver, then waits
+    /// until the receiver has taken them all. A producer whose items come in batches thus wakes
+    /// its receiver once per batch, not once per item, and holds no more than one batch ahead of
+    /// it. False when the receiver is gone by then (what it had not taken is dropped).
+    boost::asio::awaitable<bool> send_all(std::vector<T> values) {
+        auto state = state_;
+        auto const drained = [&] { return !state->receiver_alive || state->items.empty(); };
+        co_await wait_until(state, state->emptied, drained);
+        {
+            Wakeups wakeups;
+            std::unique_lock lock{state->mutex};
+            if (!state->receiver_alive) co_return false;
+            for (auto& value : values) {
+                std::size_t const weight = state->weight_of(value);
+                state->push(std::move(value), weight);
+            }
+            state->readers.wake_all(wakeups);
+        }
+        co_await wait_until(state, state->emptied, drained);
+        std::lock_guard lock{state->mutex};
+        co_return state->receiver_alive;
     }
 
     /// Puts `value` in without waiting; on Full or Closed `value` is left untouched.
@@ -211,6 +236,7 @@ public:
             dropped.swap(state_->items);
             state_->bytes = 0;
             state_->writers.wake_all(wakeups);
+            state_->emptied.wake_all(wakeups);
             state_->closed_waiters.wake_all(wakeups);
             state_->askers.wake_all(wakeups);
         }
@@ -242,6 +268,7 @@ private:
         state.items.pop_front();
         state.bytes -= state.weight_of(*item);
         state.writers.wake_all(wakeups);
+        if (state.items.empty()) state.emptied.wake_all(wakeups);
         return item;
     }
 
