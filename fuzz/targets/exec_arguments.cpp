@@ -67,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     boost::system::error_code ec;
     auto parsed = boost::json::parse(fuzz::text_of(data, size), ec);
     if (ec || !parsed.is_object()) return 0;
+    // Taking an argument moves it out: what the client sent, kept for the checks.
+    boost::json::value const sent_control = parsed.as_object().contains("control")
+                                                ? parsed.as_object().at("control")
+                                                : boost::json::value{};
     rpc::Arguments args{parsed.as_object()};
     if (auto environment = args.take<exec::EnvironmentOption>("environment")) {
         check_environment(*environment);
@@ -75,7 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     (void)args.take<std::vector<std::string>>("arguments");
     if (auto command = args.take<apis::ProcessCommand>("control")) {
         if (auto const* resize = std::get_if<apis::ProcessCommand::Resize>(&command->kind)) {
-            fuzz::check(resize->rows <= 0xFFFF && resize->cols <= 0xFFFF, "sizes are 16 bits");
+            // The sizes are the numbers the client gave, not cut or wrapped into 16 bits.
+            auto const& control = sent_control.as_object();
+            auto const number = [&](char const* name) {
+                boost::system::error_code error;
+                double const value = control.at(name).to_number<double>(error);
+                return error ? -1.0 : value;
+            };
+            fuzz::check(number("rows") == resize->rows && number("cols") == resize->cols,
+                        "a resize keeps the sizes it was given");
         }
     }
     return 0;
