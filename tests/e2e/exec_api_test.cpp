@@ -45,10 +45,7 @@ bool alive(pid_t pid) {
 // True once `pid` has ended and been reaped (a zombie keeps its entry in /proc).
 bool gone(pid_t pid) { return e2e::wait_for_state(pid, '\0'); }
 
-std::string read_file(std::string const& path) {
-    std::ifstream in{path};
-    return {std::istreambuf_iterator<char>{in}, {}};
-}
+std::string read_file(std::string const& path) { return e2e::read_proc(path); }
 
 // Waits until `pid` runs `program` (its command line starts with it): it has been executed, so
 // whatever the child did before (closing descriptors, resetting signals) is done.
@@ -64,9 +61,8 @@ bool executed(pid_t pid, std::string const& program) {
 
 // The line of /proc/PID/status that starts with `field` (for example "SigIgn:\t...").
 std::string status_line(pid_t pid, std::string const& field) {
-    std::ifstream in{"/proc/" + std::to_string(pid) + "/status"};
-    std::string line;
-    while (std::getline(in, line)) {
+    std::istringstream in{e2e::read_proc("/proc/" + std::to_string(pid) + "/status")};
+    for (std::string line; std::getline(in, line);) {
         if (line.starts_with(field)) return line;
     }
     return {};

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/files.hpp"
 #include "test_support/run_coro.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/task.hpp"
@@ -179,8 +180,8 @@ bool reaped(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(
 
 // True while `pid` is a zombie: ended, not yet reaped.
 bool zombie(pid_t pid) {
-    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
-    std::string const text{std::istreambuf_iterator<char>{stat}, {}};
+    // Read with plain system calls: a stream throws when the process ends during the read.
+    auto const text = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
     auto const close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

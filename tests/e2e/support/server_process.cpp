@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/process_figures.hpp"
+
 extern char** environ;
 
 namespace e2e {
@@ -225,13 +227,11 @@ bool ServerProcess::blocked_writing_stdout() const {
     auto const tasks = std::filesystem::path{"/proc"} / std::to_string(pid_) / "task";
     std::error_code ec;
     for (auto const& task : std::filesystem::directory_iterator{tasks, ec}) {
-        std::ifstream stat{task.path() / "stat"};
-        std::string stat_line;
-        std::getline(stat, stat_line);
+        auto const stat_line = read_proc(task.path() / "stat");
         // The state follows the parenthesised command name.
         auto const after_name = stat_line.rfind(") ");
         if (after_name == std::string::npos || stat_line.substr(after_name + 2, 1) != "S") continue;
-        std::ifstream syscall{task.path() / "syscall"};
+        std::istringstream syscall{read_proc(task.path() / "syscall")};
         long number = -1;
         std::string fd;
         syscall >> number >> fd;
