@@ -180,7 +180,7 @@ bool reaped(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(
 
 // True while `pid` is a zombie: ended, not yet reaped.
 bool zombie(pid_t pid) {
-    // Read with plain system calls: a stream throws when the process ends during the read.
+    // Not an istreambuf_iterator: that throws when the process ends during the read.
     auto const text = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
     auto const close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';

@@ -1,10 +1,9 @@
 #include "test_support/files.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace test_support {
 
@@ -14,19 +13,10 @@ void write_file(std::filesystem::path const& path, std::string const& contents, 
 }
 
 std::string read_file(std::filesystem::path const& path) {
-    // Plain system calls: a file of /proc fails its read with ESRCH when its process ends
-    // meanwhile, and a standard stream throws from the middle of its buffer then.
-    std::string text;
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    while (true) {
-        auto const n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 mode_t mode_of(std::filesystem::path const& path) {
