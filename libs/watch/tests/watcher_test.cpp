@@ -148,34 +148,24 @@ TEST(Watcher, AnOldEventLeavesTheWatchOfWhatReplacedItsPathAlone) {
     test_support::TempDir dir;
     auto const root = stdfs::canonical(dir.path());
     stdfs::create_directory(root / "d");
-    asio::thread_pool pool{2};
-    test_support::run_coro([&]() -> asio::awaitable<void> {
-        auto watcher =
-            watch::Watcher::create(co_await asio::this_coro::executor, pool.get_executor());
-        EXPECT_TRUE(watcher) << watcher.error().report();
-        if (!watcher) co_return;
-        auto on_root = (*watcher)->watch(root, watch::WatchMode::Flat);
-        // Before the event loop reads anything: d is deleted and made again, and a subscription
-        // waiting for d/x watches the new d.
+    with_watcher([&](watch::Watcher& watcher) -> asio::awaitable<void> {
+        // Before the body's first wait, so before the event loop reads anything: d is deleted and
+        // made again, and a subscription waiting for d/x watches the new d.
+        auto on_root = watcher.watch(root, watch::WatchMode::Flat);
         stdfs::remove(root / "d");
         stdfs::create_directory(root / "d");
-        auto waiting = (*watcher)->watch(root / "d" / "x", watch::WatchMode::Flat);
+        auto waiting = watcher.watch(root / "d" / "x", watch::WatchMode::Flat);
         EXPECT_TRUE(on_root && waiting);
         if (!on_root || !waiting) co_return;
-        auto test = [&]() -> asio::awaitable<void> {
-            // The old d's events have been handled once the root's subscription has them.
-            std::optional<watch::WatchEvent> event;
-            do {
-                event = co_await next_event(*on_root);
-            } while (event && event->path != root / "d");
-            EXPECT_TRUE(event);
-            touch(root / "d" / "x");
-            EXPECT_EQ(co_await next_event(*waiting), std::optional{dirty(root / "d" / "x")});
-            (*watcher)->stop();
-        };
-        co_await ((*watcher)->run() && test());
+        // The old d's events have been handled once the root's subscription has them.
+        std::optional<watch::WatchEvent> event;
+        do {
+            event = co_await next_event(*on_root);
+        } while (event && event->path != root / "d");
+        EXPECT_TRUE(event);
+        touch(root / "d" / "x");
+        EXPECT_EQ(co_await next_event(*waiting), std::optional{dirty(root / "d" / "x")});
     });
-    pool.join();
 }
 
 TEST(Watcher, ErrorsAndStop) {
